@@ -13,9 +13,11 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "cli/options.h"
+#include "cli/pool_command.h"
 #include "runtime/base/file_replace.h"
 #include "runtime/base/stop_signals.h"
 #include "runtime/run/host_session.h"
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
   // signal that kills the process midway.
   std::signal(SIGPIPE, SIG_IGN);
   set_allocator_policy();
+  if (argc >= 2 && std::string_view(argv[1]) == "pool")
+    return cli::run_pool_command(argc - 1, argv + 1);
   auto [line, status] = cli::parse_command_line(argc, argv);
   if (!line) return status;
 

@@ -74,7 +74,9 @@ std::string help_footer() {
     z += '\n';
   }
   const std::string zDocs = docs_folder();
-  return z + kHelpOptions + "Every statement and option of a program: " + zDocs +
+  z += kHelpOptions;
+  z += "vu pool --help: the parts of a study run as array-job shares stacked and pooled.\n";
+  return z + "Every statement and option of a program: " + zDocs +
          "/reference.md; worked tasks: " + zDocs + "/cookbook.md.\n";
 }
 

@@ -62,13 +62,14 @@ int run_inest(record::RunState& rs, const RunSwitches& sw) {
   const int64_t nMean = rs.rec.meanBytes / 8;
   const int64_t nCov = rs.rec.covBytes / 8;
   for (int32_t m = 1; m <= rs.opt.nImpute && pSet != nullptr; ++m, pSet = pSet->next) {
-    rs.nImputationsDone = m;
-    rs.out.impNumber = m;
+    if (!record::runs_imputation(rs, m)) continue;
+    begin_imputation(rs, m);
     std::copy_n(pSet->parmMean.begin(), std::min<int64_t>(nMean, pSet->parmMean.size()),
                 rs.stats.currentMean.begin());
     std::copy_n(pSet->parmCov.begin(), std::min<int64_t>(nCov, pSet->parmCov.size()),
                 rs.stats.currentCov.begin());
-    if (pSet->seed > 0) rs.opt.seedState = pSet->seed;
+    // A set's own seed restarts the single stream; under STREAMS the set's stream is its own.
+    if (pSet->seed > 0 && !rs.opt.bStreams) rs.opt.seedState = pSet->seed;
     if (impute(rs, sw) != 0) return 1;
   }
   return 0;
@@ -184,19 +185,25 @@ int between_imputations(record::RunState& rs, const RunSwitches& sw) {
 // The chains: a single chain through all imputations or one chain per imputation.
 int run_chains(record::RunState& rs, const RunSwitches& sw) {
   const bool bSingle = !rs.opt.multipleChains;
+  if (!bSingle) {
+    // One chain per imputation, each from its own start.
+    for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+      if (!record::runs_imputation(rs, m)) continue;
+      begin_imputation(rs, m);
+      if (start_chain(rs, sw, m) != 0 || chain_imputation(rs, sw, m, false) != 0) return 1;
+    }
+    return 0;
+  }
+  // A single chain: under STREAMS, imputation m's stream also draws the iterations before it.
   int32_t m = 1;
-  rs.nImputationsDone = m;
-  rs.out.impNumber = m;
-  bool bNewChain = true;
+  begin_imputation(rs, m);
+  if (start_chain(rs, sw, m) != 0) return 1;
   for (;;) {
-    if (bNewChain && start_chain(rs, sw, m) != 0) return 1;
-    if (chain_imputation(rs, sw, m, bSingle) != 0) return 1;
+    if (chain_imputation(rs, sw, m, true) != 0) return 1;
     ++m;
     if (m > rs.opt.nImpute) return 0;
-    rs.nImputationsDone = m;
-    rs.out.impNumber = m;
-    bNewChain = !bSingle;
-    if (bSingle && between_imputations(rs, sw) != 0) return 1;
+    begin_imputation(rs, m);
+    if (between_imputations(rs, sw) != 0) return 1;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "frame/entry.h"
 #include "frame/setup.h"
@@ -64,8 +65,8 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
     return 0;
   };
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    rs.nImputationsDone = m;
-    rs.out.impNumber = m;
+    if (!record::runs_imputation(rs, m)) continue;
+    begin_imputation(rs, m);
     if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
     if (bTrack) {
       rs.imputationIndex = 0;
@@ -99,8 +100,8 @@ int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupmoni(rs) != 0) return 1;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    rs.nImputationsDone = m;
-    rs.out.impNumber = m;
+    if (!record::runs_imputation(rs, m)) continue;
+    begin_imputation(rs, m);
     if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
     append_estimates(rs, rs.vars.nContinuous);
     if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
@@ -222,11 +223,53 @@ bool run_group(record::RunState& rs, const RunSwitches& sw) {
     record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
-  if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone) {
+  // A part of a study leaves the combination to the pooling of its parts.
+  if (!opt.noPrint && opt.nImpute > 1 && !opt.imputeMonotone && opt.partImputations.empty()) {
     steps.vupvarn(rs);
     steps.vupparm(rs);
   }
   return true;
+}
+
+// Whether this process runs the current BY group: every group, or under GROUPS= those it names.
+bool runs_group(const record::RunState& rs) {
+  const std::span<const int32_t> aRun = rs.opt.partGroups;
+  return aRun.empty() || std::binary_search(aRun.begin(), aRun.end(), rs.iByGroup);
+}
+
+// The "part" object of the metadata of every output data set of a share of a study (IMPUTATIONS=
+// or GROUPS=): the seed, NIMPUTE=, the imputations and BY groups this process ran and the number
+// of BY groups of DATA= (null without a BY statement); the host adds the study's digest.
+void describe_part(const record::RunState& rs) {
+  const record::RunOptions& opt = rs.opt;
+  if (opt.partImputations.empty() && opt.partGroups.empty()) return;
+  std::string z = "{\"version\":1,\"seed\":" + std::to_string(opt.seedOption) +
+                  ",\"nimpute\":" + std::to_string(opt.nImpute) + ",\"imputations\":[";
+  const char* zComma = "";
+  for (int32_t m = 1; m <= opt.nImpute; ++m) {
+    if (!record::runs_imputation(rs, m)) continue;
+    z += zComma + std::to_string(m);
+    zComma = ",";
+  }
+  z += "],\"groups\":";
+  if (opt.partGroups.empty()) {
+    z += "null";
+  } else {
+    z += "[";
+    zComma = "";
+    for (const int32_t g : opt.partGroups) {
+      z += zComma + std::to_string(g);
+      zComma = ",";
+    }
+    z += "]";
+  }
+  z += ",\"ngroups\":" + (rs.vars.nByVars > 0 ? std::to_string(rs.iByGroup) : std::string("null"));
+  z += "}";
+  const record::RunDataSets& sets = rs.sets;
+  for (const host::Handle h : {sets.outSet, sets.outestSet, sets.outiterSet, sets.emOutiterSet,
+                               sets.emOutemSet, sets.emOutSet}) {
+    if (h != 0) host::xyvpart(h, sets.dataSet, z.c_str());
+  }
 }
 
 }  // namespace
@@ -239,6 +282,15 @@ RunSwitches run_switches(const record::RunState& rs) {
   sw.bBounds = rs.opt.nBoundOptions != 0;
   sw.transform = rs.opt.transformCount;
   return sw;
+}
+
+void begin_imputation(record::RunState& rs, int32_t m) {
+  rs.nImputationsDone = m;
+  rs.out.impNumber = m;
+  if (rs.opt.bStreams) {
+    numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption),
+                                static_cast<uint32_t>(m), static_cast<uint32_t>(rs.iByGroup), 0);
+  }
 }
 
 void append_estimates(record::RunState& rs, int32_t nValue) {
@@ -277,10 +329,24 @@ void run_procedure() {
       break;
     }
     if (next == 0) break;
+    ++rs.iByGroup;
+    if (!runs_group(rs)) continue;
+    // Draws outside the imputations come from the group's own stream under STREAMS.
+    if (rs.opt.bStreams) {
+      numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption), 0,
+                                  static_cast<uint32_t>(rs.iByGroup), 0);
+    }
     // The BY line heads the group's tables in the listing and the report, and its log messages.
     host::xbyline(rs.sets.dataSet, nullptr, nullptr);
     if (run_group(rs, sw)) bCompleted = true;
   }
+  if (!rs.opt.partGroups.empty() && rs.opt.partGroups.back() > rs.iByGroup) {
+    record::log_message(
+        msg::impute::kSet, msg::impute::kGroupsNamesGroupData,
+        {host::MsgArg::integer(rs.opt.partGroups.back()), host::MsgArg::integer(rs.iByGroup)});
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
+  }
+  describe_part(rs);
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots &&
       rs.plot.graphicsMode == record::GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
     // Device graphics that were drawn leave the step's return code at 4 at least, without a
@@ -288,7 +354,7 @@ void run_procedure() {
     steps.zggrend(&rs.plot.graphRecord);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
-  record::zranms(&rs.opt.seedState, 2);
+  record::zranms(&rs.opt.seedState.word, 2);
   record::exit_run(static_cast<host::ReturnCode>(rs.returnCode));
 }
 

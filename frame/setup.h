@@ -79,6 +79,13 @@ void resolve_inest_conflicts(record::RunState& rs, const host::StatementNode& fi
 // Seed: SEED= checked, the seed service, "SYSRANDOM", a note when a given seed was replaced.
 void set_seed(record::RunState& rs, const host::StatementNode& first);
 
+// STREAMS, IMPUTATIONS= and GROUPS=: opt.bStreams, opt.partImputations and opt.partGroups, with
+// notes 661/837 and 661/838 naming the share. A share without STREAMS (661/830) or SEED= (661/831),
+// an imputation outside 1 to NIMPUTE= (661/832) or under PCTMISSING (661/836), a single MCMC chain
+// split (661/835), a group number below 1 (661/833) or a number given twice (661/834) ends the run
+// with exit code 3000. Called by read_options after the seed and the chain options.
+void read_streams(record::RunState& rs, const host::StatementNode& first);
+
 // The run arrays, CLASS value offsets and widths, pattern words, ObservationRecord layout, the
 // two record buffers, the plot-data record and (FCS) the flag record. `aClassInfo` holds the
 // descriptor of each CLASS variable in CLASS order.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
@@ -463,6 +465,7 @@ void read_options(record::RunState& rs, const host::StatementNode& first) {
   read_print_switches(rs, first);
 
   set_seed(rs, first);
+  read_streams(rs, first);
 
   opt.startDist = 0;
   if (flag(first, VuFlag::kStartDist)) {
@@ -519,6 +522,81 @@ void set_seed(record::RunState& rs, const host::StatementNode& first) {
                         {MsgArg::real(pSeed->value.dValue), MsgArg::integer(opt.seedOption)});
   }
   opt.seedState = opt.seedOption;
+}
+
+namespace {
+
+// The numbers of a share option (IMPUTATIONS=, GROUPS=) in ascending order; a number given twice
+// ends the run (661/834).
+std::vector<int32_t> share_numbers(const host::StatementNode& first, grammar::Slot slot,
+                                   const char* zOption) {
+  std::vector<int32_t> aNumber;
+  for (const double value : number_list(first, slot)) {
+    // Values beyond the int range are out of every range the callers check.
+    aNumber.push_back(value >= 1 && value <= 2147483647.0 ? static_cast<int32_t>(value) : 0);
+  }
+  std::sort(aNumber.begin(), aNumber.end());
+  const auto it = std::adjacent_find(aNumber.begin(), aNumber.end());
+  if (it != aNumber.end() && *it > 0) {
+    record::setup::fail(msg::impute::kValueGivenMoreThanOnce,
+                        {MsgArg::text(zOption), MsgArg::integer(*it)},
+                        host::ExitCode::kInvalidValue);
+  }
+  return aNumber;
+}
+
+}  // namespace
+
+void read_streams(record::RunState& rs, const host::StatementNode& first) {
+  record::RunOptions& opt = rs.opt;
+  opt.bStreams = flag(first, VuFlag::kStreams) ? 1 : 0;
+  const bool bImputations = given(first, VuSlot::kImputations);
+  const bool bGroups = given(first, VuSlot::kGroups);
+  if (!bImputations && !bGroups) return;
+  const char* zOption = bImputations ? "IMPUTATIONS=" : "GROUPS=";
+  if (!opt.bStreams) {
+    record::setup::fail(msg::impute::kOptionRequiresStreamsOption, {MsgArg::text(zOption)},
+                        host::ExitCode::kInvalidValue);
+  }
+  if (!given(first, VuSlot::kSeed)) {
+    record::setup::fail(msg::impute::kOptionRequiresSeedValue, {MsgArg::text(zOption)},
+                        host::ExitCode::kInvalidValue);
+  }
+  if (bImputations) {
+    if (opt.nImputeGiven < 0) {
+      record::setup::fail(msg::impute::kImputationsOptionRequiresNimpute, {},
+                          host::ExitCode::kInvalidValue);
+    }
+    if (rs.methods.useMcmc && !rs.sets.useInest && !opt.multipleChains) {
+      record::setup::fail(msg::impute::kImputationsOptionCannotSplit, {},
+                          host::ExitCode::kInvalidValue);
+    }
+    const std::vector<int32_t> aNumber = share_numbers(first, VuSlot::kImputations, zOption);
+    for (const int32_t m : aNumber) {
+      if (m < 1 || m > opt.nImpute) {
+        record::setup::fail(msg::impute::kImputationsValueNotImputation,
+                            {MsgArg::integer(m), MsgArg::integer(opt.nImpute)},
+                            host::ExitCode::kInvalidValue);
+      }
+    }
+    opt.partImputations = record::setup::run_array<int32_t>(rs, int64_t{opt.nImpute} + 1);
+    for (const int32_t m : aNumber) opt.partImputations[static_cast<size_t>(m)] = 1;
+    opt.firstImputation = aNumber.front();
+    const std::string z = record::setup::share_text(aNumber);
+    record::log_message(msg::impute::kSet, msg::impute::kPartRunsImputations,
+                        {MsgArg::text(z.c_str()), MsgArg::integer(opt.nImpute)});
+  }
+  if (bGroups) {
+    const std::vector<int32_t> aNumber = share_numbers(first, VuSlot::kGroups, "GROUPS=");
+    if (aNumber.front() < 1) {
+      record::setup::fail(msg::impute::kGroupsValueNotGroup, {MsgArg::integer(aNumber.front())},
+                          host::ExitCode::kInvalidValue);
+    }
+    opt.partGroups = record::setup::run_array<int32_t>(rs, static_cast<int64_t>(aNumber.size()));
+    std::copy(aNumber.begin(), aNumber.end(), opt.partGroups.begin());
+    const std::string z = record::setup::share_text(aNumber);
+    record::log_message(msg::impute::kSet, msg::impute::kPartRunsGroups, {MsgArg::text(z.c_str())});
+  }
 }
 
 void resolve_inest_conflicts(record::RunState& rs, const host::StatementNode& first) {

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "frame/setup.h"
 #include "frame/setup_support.h"
 #include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
+#include "record/run_support.h"
 #include "sequential/model_table.h"
 
 namespace frame::setup {
@@ -261,6 +263,18 @@ void make_plot_record(record::RunState& rs) {
   rec.plotIterStds = reinterpret_cast<double*>(pPlot + 16 + int64_t{8} * vars.nContinuous);
 }
 
+// The widest value of the Model Information rows of STREAMS: the streams, the imputations and the
+// BY groups of a part of a study.
+int32_t share_width(const record::RunState& rs) {
+  int32_t n = message_length(msg::impute::kPhilox4x3210PerImputation, 32);
+  std::vector<int32_t> aRun;
+  for (int32_t m = 1; m <= rs.opt.nImpute && !rs.opt.partImputations.empty(); ++m) {
+    if (record::runs_imputation(rs, m)) aRun.push_back(m);
+  }
+  n = std::max(n, static_cast<int32_t>(record::setup::share_text(aRun).size()));
+  return std::max(n, static_cast<int32_t>(record::setup::share_text(rs.opt.partGroups).size()));
+}
+
 }  // namespace
 
 void layout_records(record::RunState& rs, std::span<const VariableInfo> aClassInfo) {
@@ -301,6 +315,7 @@ void fill_column_widths(record::RunState& rs) {
   row.valueWidth = std::max<int32_t>(row.valueWidth, rs.sets.dataSetName.nLen);
   if (rs.sets.useInest)
     row.valueWidth = std::max<int32_t>(row.valueWidth, rs.sets.inestSetName.nLen);
+  if (rs.opt.bStreams) row.valueWidth = std::max(row.valueWidth, share_width(rs));
   row.valueWidth = std::min(row.valueWidth, 32);
 }
 

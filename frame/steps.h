@@ -48,6 +48,10 @@ struct RunSwitches {
 };
 RunSwitches run_switches(const record::RunState& rs);
 
+// Imputation m of the BY group begins: the imputation counters, and under STREAMS the random
+// stream of (SEED=, m, the group's number), so that its draws depend on nothing else.
+void begin_imputation(record::RunState& rs, int32_t m);
+
 // Appends the estimates of the imputation just made at the group's estimate cursors: nValue
 // values of impEstMean and impEstVar (FCS, MONOTONE).
 void append_estimates(record::RunState& rs, int32_t nValue);

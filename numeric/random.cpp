@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Random123/philox.h>
+
 #include "numeric/lane_versions.h"
 #include "numeric/utilities.h"
 
@@ -131,6 +133,58 @@ inline double uniform_of(uint32_t y) {
   return static_cast<double>(static_cast<int32_t>(y)) / 2147483647.0;
 }
 
+// The counter stream's next word: a new block when the last one is spent, the counter then
+// stepped (its block number's low word, carrying into the 16 bits below the purpose).
+inline uint32_t next_counter_word(RandomStream* pStream) {
+  if (pStream->nLeft == 0) {
+    philox4x32_10(pStream->aCounter, pStream->aKey, pStream->aBlock);
+    pStream->nLeft = 4;
+    if (++pStream->aCounter[0] == 0) {
+      pStream->aCounter[1] =
+          (pStream->aCounter[1] & 0xFFFF0000u) | ((pStream->aCounter[1] + 1) & 0xFFFFu);
+    }
+  }
+  return pStream->aBlock[4 - pStream->nLeft--];
+}
+
+inline double counter_uniform(RandomStream* pStream) {
+  return (static_cast<double>(next_counter_word(pStream)) + 0.5) * 0x1p-32;
+}
+
+// sqrt(-2 ln u1) cos(2 pi u2) of the first m lanes into aOut.
+[[gnu::always_inline]] inline void box_muller_lanes(const Lanes& u1, const Lanes& u2, int64_t m,
+                                                    double* aOut) {
+  Lanes logU1, c;
+  log_lanes(u1, logU1);
+  cos_lanes(6.283185307179586 * u2, c);
+  const Lanes radius2 = -2.0 * logU1;
+#if defined(__SSE2__)
+  // Two lanes at a time: the compiler would take square roots one by one.
+  const __m128d lo = _mm_sqrt_pd(__m128d{radius2[0], radius2[1]});
+  const __m128d hi = _mm_sqrt_pd(__m128d{radius2[2], radius2[3]});
+  const Lanes z = Lanes{lo[0], lo[1], hi[0], hi[1]} * c;
+#else
+  const Lanes z = Lanes{std::sqrt(radius2[0]), std::sqrt(radius2[1]), std::sqrt(radius2[2]),
+                        std::sqrt(radius2[3])} *
+                  c;
+#endif
+  for (int64_t j = 0; j < m; ++j) aOut[j] = z[j];
+}
+
+// n normal variates of a counter stream, two uniforms each in stream order (radius, angle).
+[[gnu::always_inline]] inline void counter_normals(RandomStream* pStream, double* aOut, int64_t n) {
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const int64_t m = std::min(kLanes, n - i);
+    Lanes u1 = {0.5, 0.5, 0.5, 0.5};
+    Lanes u2 = {0.5, 0.5, 0.5, 0.5};
+    for (int64_t j = 0; j < m; ++j) {
+      u1[j] = counter_uniform(pStream);
+      u2[j] = counter_uniform(pStream);
+    }
+    box_muller_lanes(u1, u2, m, aOut + i);
+  }
+}
+
 // n normal variates (Box-Muller, cosine branch), kLanes at a time, two uniforms each in stream
 // order: radius first, angle second. The radius uniforms (the stream's even steps from here) and
 // the angle uniforms (its odd steps) come from two chains that each step by the multiplier
@@ -138,9 +192,13 @@ inline double uniform_of(uint32_t y) {
 // processor has; every version gives the same bits.
 VU_LANE_VERSIONS void normals(RandomStream* pStream, double* aOut, int64_t n) {
   if (n <= 0) return;
+  if (pStream->bCounter) {
+    counter_normals(pStream, aOut, n);
+    return;
+  }
   constexpr uint64_t kSquare = kMultiplier * kMultiplier % kModulus;
-  uint32_t radius =
-      advance(static_cast<uint32_t>(static_cast<uint64_t>(*pStream) & 0xFFFFFFFFu), kMultiplier);
+  uint32_t radius = advance(
+      static_cast<uint32_t>(static_cast<uint64_t>(pStream->word) & 0xFFFFFFFFu), kMultiplier);
   uint32_t angle = advance(radius, kMultiplier);
   uint32_t last = angle;
   for (int64_t i = 0; i < n; i += kLanes) {
@@ -154,31 +212,37 @@ VU_LANE_VERSIONS void normals(RandomStream* pStream, double* aOut, int64_t n) {
       radius = advance(radius, kSquare);
       angle = advance(angle, kSquare);
     }
-    Lanes logU1, c;
-    log_lanes(u1, logU1);
-    cos_lanes(6.283185307179586 * u2, c);
-    const Lanes radius2 = -2.0 * logU1;
-#if defined(__SSE2__)
-    // Two lanes at a time: the compiler would take square roots one by one.
-    const __m128d lo = _mm_sqrt_pd(__m128d{radius2[0], radius2[1]});
-    const __m128d hi = _mm_sqrt_pd(__m128d{radius2[2], radius2[3]});
-    const Lanes z = Lanes{lo[0], lo[1], hi[0], hi[1]} * c;
-#else
-    const Lanes z = Lanes{std::sqrt(radius2[0]), std::sqrt(radius2[1]), std::sqrt(radius2[2]),
-                          std::sqrt(radius2[3])} *
-                    c;
-#endif
-    for (int64_t j = 0; j < m; ++j) aOut[i + j] = z[j];
+    box_muller_lanes(u1, u2, m, aOut + i);
   }
-  *pStream = static_cast<RandomStream>(last);
+  pStream->word = static_cast<int64_t>(last);
 }
 
 }  // namespace
 
+void philox4x32_10(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]) {
+  const philox4x32_ctr_t c = {{counter[0], counter[1], counter[2], counter[3]}};
+  const philox4x32_key_t k = {{key[0], key[1]}};
+  const philox4x32_ctr_t r = philox4x32_R(10, c, k);
+  std::copy_n(r.v, 4, out);
+}
+
+void set_counter_stream(RandomStream* pStream, uint64_t seed, uint32_t imputation, uint32_t group,
+                        uint32_t purpose) {
+  pStream->aKey[0] = static_cast<uint32_t>(seed);
+  pStream->aKey[1] = static_cast<uint32_t>(seed >> 32);
+  pStream->aCounter[0] = 0;
+  pStream->aCounter[1] = (purpose & 0xFFFFu) << 16;
+  pStream->aCounter[2] = imputation;
+  pStream->aCounter[3] = group;
+  pStream->nLeft = 0;
+  pStream->bCounter = true;
+}
+
 double zranuni(RandomStream* pStream) {
-  const uint32_t y =
-      advance(static_cast<uint32_t>(static_cast<uint64_t>(*pStream) & 0xFFFFFFFFu), kMultiplier);
-  *pStream = static_cast<int64_t>(y);
+  if (pStream->bCounter) return counter_uniform(pStream);
+  const uint32_t y = advance(
+      static_cast<uint32_t>(static_cast<uint64_t>(pStream->word) & 0xFFFFFFFFu), kMultiplier);
+  pStream->word = static_cast<int64_t>(y);
   return uniform_of(y);
 }
 

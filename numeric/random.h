@@ -5,6 +5,14 @@
 // fixed, so a run repeats for a seed on every machine. Used by the chain, posterior and bootstrap
 // steps and by the sequential methods.
 //
+// Under the step's STREAMS option a stream is instead one of the counter-based generator
+// Philox4x32-10 (`set_counter_stream`): block k of stream (seed, imputation, group, purpose) is
+// Philox of the counter (k mod 2^32, purpose x 2^16 + k / 2^32, imputation, group) under the key
+// (seed mod 2^32, seed / 2^32). Philox is a bijection of the counter for a key, so two streams
+// that differ in imputation, group or purpose never share a block (each has 2^48 blocks of four
+// words), whatever the order they are drawn in. A uniform is one 32-bit word w, (w + 1/2) / 2^32;
+// the variates take uniforms in the same number and order as on the congruential stream.
+//
 // `zranuni`: x := 397204094 x mod (2^31 - 1) in exact integer arithmetic. `zrannor`: the Box-Muller
 // cosine branch, two uniforms; the logarithm and cosine are the library's own, four lanes at a
 // time, so a seed's deviates are the same bits with every C library and instruction set.
@@ -17,8 +25,31 @@
 
 namespace numeric {
 
-// The stream's state word; between draws it holds x with 1 <= x <= 2147483646.
-using RandomStream = int64_t;
+// A random stream, copied and restored by value. A stream made from a word is the congruential
+// stream (the word, between draws 1 <= x <= 2147483646); `set_counter_stream` turns it into a
+// counter-based stream and leaves the word as it was. Read as a number, a stream is its word.
+struct RandomStream {
+  RandomStream() = default;
+  RandomStream(int64_t seedWord) : word(seedWord) {}  // NOLINT(google-explicit-constructor)
+  operator int64_t() const { return word; }           // NOLINT(google-explicit-constructor)
+
+  int64_t word = 0;           // the congruential state; unchanged while bCounter
+  uint32_t aKey[2] = {};      // counter stream: the seed's low and high 32 bits
+  uint32_t aCounter[4] = {};  // counter stream: the next block's counter (layout above)
+  uint32_t aBlock[4] = {};    // counter stream: the last block's words
+  int32_t nLeft = 0;          // words of aBlock not yet drawn, taken from aBlock[4 - nLeft]
+  bool bCounter = false;      // draws come from the counter stream
+};
+
+// Turns *pStream into the counter stream of (seed, imputation, group, purpose) at its first block.
+// `imputation` and `group` are 1-based numbers (0 for draws outside any imputation or group);
+// `purpose` (below 2^16) tells apart streams of one imputation: 0 its imputing, 1 + k the k-th MNAR
+// adjustment's shift.
+void set_counter_stream(RandomStream* pStream, uint64_t seed, uint32_t imputation, uint32_t group,
+                        uint32_t purpose);
+
+// One block of Philox4x32-10: the four words of `counter` under `key`, ten rounds.
+void philox4x32_10(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]);
 
 // Set-up constants of the gamma generator for one shape, owned by each calling routine and
 // zero-filled before its first draw. Recomputed whenever the shape changes; the fields a branch
@@ -40,7 +71,8 @@ enum class GammaStatus : int { kOk = 0, kInvalidShape = 1 };
 
 // Advances the stream one step (x := 397204094 x mod (2^31 - 1), exact integer arithmetic) and
 // returns the new state / 2147483647, strictly inside (0, 1). Reads the low 32 bits of the word
-// and writes the new state back with its upper 32 bits zero.
+// and writes the new state back with its upper 32 bits zero. A counter stream returns its next
+// word w as (w + 1/2) / 2^32, strictly inside (0, 1) too.
 double zranuni(RandomStream* pStream);
 
 // A standard normal variate by the Box-Muller cosine branch, sqrt(-2 ln u1) cos(2 pi u2); consumes

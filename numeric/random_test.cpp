@@ -1,6 +1,6 @@
 // Tests of numeric/random.h (The run's random stream: a multiplicative congruential generator with
 // modulus 2^31 - 1 and multiplier 397204094, and its uniform, normal and gamma variates):
-// RandomDistributions, RandomStream.
+// RandomDistributions, RandomStream, CounterStream.
 #include "numeric/random.h"
 
 #include <gtest/gtest.h>
@@ -336,6 +336,131 @@ TEST(RandomDistributions, GammaMomentsAndKolmogorovSmirnov) {
     EXPECT_NEAR(m.skewness, 2.0 / std::sqrt(shape), 0.25 * 2.0 / std::sqrt(shape));
     EXPECT_LT(ks_statistic(a, [shape](double x) { return gamma_cdf(shape, x); }), kKsCritical);
   }
+}
+
+// Counter streams (STREAMS). The known answers of Philox4x32-10 are those its authors publish
+// with the generator (counter, key: result), which the Debian library our code calls reproduces.
+TEST(CounterStream, PhiloxKnownAnswers) {
+  struct Case {
+    uint32_t aCounter[4];
+    uint32_t aKey[2];
+    uint32_t aWant[4];
+  };
+  const Case kCases[] = {
+      {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
+      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+       {0xffffffff, 0xffffffff},
+       {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
+      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+       {0xa4093822, 0x299f31d0},
+       {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
+  };
+  for (const Case& c : kCases) {
+    uint32_t aOut[4];
+    philox4x32_10(c.aCounter, c.aKey, aOut);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(aOut[i], c.aWant[i]) << i;
+  }
+}
+
+// A stream's uniforms are its blocks' words in order, (w + 1/2) / 2^32, the counter laid out as
+// (block, purpose x 2^16, imputation, group) under the seed's two words; the word of the
+// congruential stream is left as it was.
+TEST(CounterStream, UniformsAreTheBlocksWordsInOrder) {
+  const uint64_t seed = 0x123456789ULL;
+  RandomStream s = 777;
+  set_counter_stream(&s, seed, 3, 2, 5);
+  const uint32_t aKey[2] = {0x23456789u, 0x1u};
+  for (uint32_t block = 0; block < 3; ++block) {
+    const uint32_t aCounter[4] = {block, 5u << 16, 3, 2};
+    uint32_t aWord[4];
+    philox4x32_10(aCounter, aKey, aWord);
+    for (const uint32_t w : aWord) {
+      const double u = zranuni(&s);
+      EXPECT_EQ(u, (static_cast<double>(w) + 0.5) / 4294967296.0);
+      EXPECT_GT(u, 0.0);
+      EXPECT_LT(u, 1.0);
+    }
+  }
+  EXPECT_EQ(s.word, 777);
+}
+
+// Streams that differ in the seed, the imputation, the group or the purpose draw apart; one
+// stream made twice draws the same; a copy taken between draws repeats what follows.
+TEST(CounterStream, EachStreamIsItsOwn) {
+  auto first_uniforms = [](uint64_t seed, uint32_t m, uint32_t g, uint32_t purpose) {
+    RandomStream s;
+    set_counter_stream(&s, seed, m, g, purpose);
+    std::vector<double> a(9);
+    for (double& u : a) u = zranuni(&s);
+    return a;
+  };
+  const std::vector<double> base = first_uniforms(5, 1, 1, 0);
+  EXPECT_EQ(first_uniforms(5, 1, 1, 0), base);
+  EXPECT_NE(first_uniforms(6, 1, 1, 0), base);
+  EXPECT_NE(first_uniforms(5, 2, 1, 0), base);
+  EXPECT_NE(first_uniforms(5, 1, 2, 0), base);
+  EXPECT_NE(first_uniforms(5, 1, 1, 1), base);
+  // Imputation and group are not interchangeable.
+  EXPECT_NE(first_uniforms(5, 1, 2, 0), first_uniforms(5, 2, 1, 0));
+
+  RandomStream s;
+  set_counter_stream(&s, 5, 1, 1, 0);
+  zranuni(&s);
+  const RandomStream copy = s;
+  const double a = zranuni(&s), b = zrannor(&s);
+  RandomStream again = copy;
+  EXPECT_EQ(zranuni(&again), a);
+  EXPECT_EQ(zrannor(&again), b);
+}
+
+// The block number carries from its low word into the 16 bits below the purpose, which it
+// leaves as it was.
+TEST(CounterStream, BlockNumberCarriesBelowThePurpose) {
+  RandomStream s;
+  set_counter_stream(&s, 9, 4, 7, 3);
+  s.aCounter[0] = 0xffffffffu;
+  zranuni(&s);
+  EXPECT_EQ(s.aCounter[0], 0u);
+  EXPECT_EQ(s.aCounter[1], (3u << 16) | 1u);
+  EXPECT_EQ(s.aCounter[2], 4u);
+  EXPECT_EQ(s.aCounter[3], 7u);
+}
+
+// The variates take their uniforms from a counter stream as from the congruential one: a normal
+// from two (radius, angle), n normals at once as n one by one, bit for bit.
+TEST(CounterStream, NormalsTakeTwoUniformsAndBatchesMatch) {
+  RandomStream s, t;
+  set_counter_stream(&s, 42, 1, 1, 0);
+  t = s;
+  const double u1 = zranuni(&t), u2 = zranuni(&t);
+  const double want = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  EXPECT_NEAR(zrannor(&s), want, 1e-14);
+  for (const int64_t n : {1, 3, 4, 5, 17}) {
+    SCOPED_TRACE(n);
+    RandomStream one, many;
+    set_counter_stream(&one, 42, 2, 1, 0);
+    many = one;
+    std::vector<double> a(static_cast<size_t>(n));
+    zrannorv(&many, a.data(), n);
+    for (const double x : a) EXPECT_EQ(x, zrannor(&one));
+    EXPECT_EQ(zranuni(&many), zranuni(&one));
+  }
+}
+
+TEST(CounterStream, NormalAndGammaMomentsAndKolmogorovSmirnov) {
+  RandomStream s;
+  set_counter_stream(&s, 20240601, 1, 1, 0);
+  std::vector<double> a(kDraws);
+  zrannorv(&s, a.data(), kDraws);
+  const Moments m = moments(a);
+  // As for the congruential stream: five standard errors.
+  EXPECT_NEAR(m.mean, 0.0, 0.016);
+  EXPECT_NEAR(m.variance, 1.0, 0.023);
+  EXPECT_LT(ks_statistic(a, [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }),
+            kKsCritical);
+  GammaState g{};
+  for (double& x : a) x = zrangam(&s, &g, 0.5);
+  EXPECT_LT(ks_statistic(a, [](double x) { return gamma_cdf(0.5, x); }), kKsCritical);
 }
 
 }  // namespace

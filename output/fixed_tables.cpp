@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "host/message_names.h"
 #include "host/services.h"
 #include "output/rpx.h"
 #include "output/tables.h"
+#include "record/run_support.h"
 #include "sequential/model_table.h"
 
 namespace output {
@@ -58,6 +61,27 @@ void value_number(record::RowBuffer& row, long long value) {
   const int n =
       std::snprintf(zText, sizeof zText, "%*lld", std::clamp(row.valueWidth, 1, 32), value);
   put_text(row.valueText, sizeof row.valueText, zText, std::clamp(n, 0, 39));
+}
+
+// Under STREAMS: the random streams, and the imputations and BY groups of a part of a study.
+void share_rows(RunState& rs) {
+  info_row(rs, msg::impute::kRandomStreams, [&](record::RowBuffer& row) {
+    value_message(row, msg::impute::kPhilox4x3210PerImputation);
+  });
+  const auto share_row = [&](int label, std::span<const int32_t> aNumber) {
+    const std::string z = record::setup::share_text(aNumber);
+    info_row(rs, label, [&](record::RowBuffer& row) {
+      put_text(row.valueText, sizeof row.valueText, z.c_str(), static_cast<int>(z.size()));
+    });
+  };
+  if (!rs.opt.partImputations.empty()) {
+    std::vector<int32_t> aRun;
+    for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+      if (record::runs_imputation(rs, m)) aRun.push_back(m);
+    }
+    share_row(msg::impute::kImputationsThisPart, aRun);
+  }
+  if (!rs.opt.partGroups.empty()) share_row(msg::impute::kGroupsThisPart, rs.opt.partGroups);
 }
 
 }  // namespace
@@ -129,6 +153,7 @@ void vupmod(RunState& rs) {
     info_row(rs, msg::impute::kSeedRandomNumberGenerator,
              [&](record::RowBuffer& row) { value_number(row, rs.opt.seedOption); });
   }
+  if (rs.opt.bStreams) share_rows(rs);
   close_table(rs, rs.out.rpxModelInfo);
 }
 

@@ -54,6 +54,8 @@ void add_obs_column(RunState& rs, HostObject* pObject) {
 
 void add_parm_columns(RunState& rs, HostObject* pObject) {
   for (int32_t j = 1; j <= rs.opt.nImpute; ++j) {
+    // A part of a split study shows the imputations it ran.
+    if (!record::runs_imputation(rs, j)) continue;
     char zText[8];
     const int n = std::snprintf(zText, sizeof zText, "%d", j);
     add_double_column(pObject, {zText, n, literal_text(zText, n), "ParmVals"},

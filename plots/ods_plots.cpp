@@ -183,6 +183,8 @@ bool fcs_trace(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
     return false;
   }
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    // A part of a split study wrote the points of its imputations alone.
+    if (!record::runs_imputation(rs, m)) continue;
     for (int64_t r = 0; r < nRecord; ++r) {
       if (host::xcread(rs.files.filePlots, rs.rec.plotIterBuffer.data(),
                        static_cast<int>(rs.rec.plotIterLength)) != host::kUtilityOk ||

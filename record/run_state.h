@@ -26,6 +26,7 @@
 #include "host/anchor.h"
 #include "host/codes.h"
 #include "host/types.h"
+#include "numeric/random.h"
 #include "record/grammar_names.h"
 #include "record/observation_record.h"
 
@@ -390,7 +391,15 @@ struct RunOptions {
   int32_t simple, displayPattern, noPrint;
   int32_t nBoundOptions;  // positions covered by ROUND=, MINIMUM=, MAXIMUM=
   int64_t seedOption;     // SEED= truncated (0 when absent), then the seed in use
-  int64_t seedState;      // the random stream, advanced by every draw of normal/ and sequential/
+  // The random stream, advanced by every draw of normal/ and sequential/: the congruential stream
+  // of the seed, or under STREAMS the counter stream of the running imputation (frame/driver.cpp).
+  numeric::RandomStream seedState;
+  int32_t bStreams;  // STREAMS: one counter stream per imputation and BY group
+  // IMPUTATIONS=: a flag per imputation number 0..NIMPUTE, non-zero for those this process runs;
+  // empty when it runs all. GROUPS=: the BY groups' numbers it runs (from 1, ascending); empty
+  // when it runs all. Both from set-up (frame/setup_options.cpp), run pool.
+  std::span<int32_t> partImputations, partGroups;
+  int32_t firstImputation;  // the least imputation IMPUTATIONS= names; 0 without it
   int32_t minMaxIter;
   double singular, alpha, bootstrapFraction;
   // Per position, data scale (MU0= transformed when a transformation applies); missing = none.
@@ -678,6 +687,7 @@ struct RunState {
   host::StatementNode* firstNode;  // the parse result (also hung on the ProcInstance)
   int32_t nImputationsDone;        // current imputation, from 1
   int32_t imputationIndex;         // iteration within a segment
+  int32_t iByGroup;                // the running BY group's number in DATA= order, from 1
   RunDataSets sets;
   RunVariables vars;
   RunMethods methods;
@@ -698,6 +708,19 @@ void set_run_state_defaults(RunState& rs);
 // Raises the run's return code to at least `code` (never lowers it).
 inline void raise_return_code(RunState& rs, host::ReturnCode code) {
   if (rs.returnCode < host::code_value(code)) rs.returnCode = host::code_value(code);
+}
+
+// Whether this process runs imputation m (1-based) of a BY group: every imputation, or under
+// IMPUTATIONS= those it names.
+inline bool runs_imputation(const RunState& rs, int32_t m) {
+  const std::span<const int32_t> aRun = rs.opt.partImputations;
+  return aRun.empty() || (m >= 0 && m < static_cast<int32_t>(aRun.size()) && aRun[m] != 0);
+}
+
+// The first imputation a BY group runs in this process: 1, or the least IMPUTATIONS= names. The
+// steps that fit a model once per group and reuse it (MONOTONE) fit it in this imputation.
+inline int32_t first_imputation(const RunState& rs) {
+  return rs.opt.firstImputation > 1 ? rs.opt.firstImputation : 1;
 }
 
 }  // namespace record

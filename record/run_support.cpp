@@ -3,6 +3,8 @@
 // Defines what record/run_support.h declares.
 #include "record/run_support.h"
 
+#include <string>
+
 #include "host/message_names.h"
 #include "host/services.h"
 #include "record/bridge.h"
@@ -70,6 +72,19 @@ int64_t checked_add(int64_t a, int64_t b, const char* zWhat) {
 
 int64_t limit_count(int64_t n, const char* zWhat) {
   return unless_too_large(n > INT32_MAX, n, zWhat);
+}
+
+std::string share_text(std::span<const int32_t> aNumber) {
+  std::string z;
+  for (size_t i = 0; i < aNumber.size();) {
+    size_t j = i;
+    while (j + 1 < aNumber.size() && aNumber[j + 1] == aNumber[j] + 1) ++j;
+    if (!z.empty()) z += ", ";
+    z += std::to_string(aNumber[i]);
+    if (j > i) z += "-" + std::to_string(aNumber[j]);
+    i = j + 1;
+  }
+  return z;
 }
 
 }  // namespace record::setup

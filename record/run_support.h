@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 #include "host/codes.h"
 #include "host/types.h"
@@ -68,5 +69,8 @@ int64_t checked_add(int64_t a, int64_t b, const char* zWhat);
 // A count of array elements that the other subsystems index with 32-bit integers: message
 // 661/207 naming `zWhat` and exit code 3000 above 2^31 - 1.
 int64_t limit_count(int64_t n, const char* zWhat);
+
+// Ascending numbers as ranges, "1-4, 7" (a share of IMPUTATIONS= or GROUPS=).
+std::string share_text(std::span<const int32_t> aNumber);
 
 }  // namespace record::setup

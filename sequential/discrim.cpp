@@ -290,7 +290,7 @@ class DiscrimCall {
 int vupdisc(RunState& rs, int p, host::Handle /*hIn*/, host::Handle hOut) {
   rs.fit.currentPosition = p;
   DiscrimCall call(rs, p);
-  if (rs.methods.useFcs || rs.nImputationsDone <= 1) {
+  if (rs.methods.useFcs || rs.nImputationsDone <= record::first_imputation(rs)) {
     const int status = call.fit();
     if (status != 0) return status;
   }

@@ -445,7 +445,8 @@ int vuplogi(record::RunState& rs, int p, host::Handle /*in: read through the cal
   if (scratch.failed())
     return model_out_of_memory(rs, p, "the imputation", scratch.refused_bytes());
   const DirectDesign held = held_design(rs, p);
-  if ((rs.methods.useFcs != 0 || m <= 1) && fit_model(rs, p, K, nParm, work.aRow, out, held) != 0) {
+  if ((rs.methods.useFcs != 0 || m <= record::first_imputation(rs)) &&
+      fit_model(rs, p, K, nParm, work.aRow, out, held) != 0) {
     return 1;
   }
   draw_parameters(rs, p, K, k, m, work);

@@ -259,6 +259,23 @@ void check_levels(RunState& rs, const effects::LevModel& model, const MnarObsSel
                  [&](const MnarTextValue& t) { return aFound[static_cast<size_t>(&t - s.aText)]; });
 }
 
+// The SIGMA= draws of one adjustment, a normal deviate per imputation added to its shift: from the
+// run's stream in order, or under STREAMS imputation i's from the stream of (SEED=, i, the BY
+// group, 1 + the adjustment's place among the group's adjustments).
+void draw_shifts(RunState& rs, MnarAdjustment& a, int32_t nImpute, int32_t iAdjust) {
+  for (int32_t i = 0; i < nImpute; ++i) {
+    if (rs.opt.bStreams) {
+      numeric::RandomStream stream;
+      numeric::set_counter_stream(&stream, static_cast<uint64_t>(rs.opt.seedOption),
+                                  static_cast<uint32_t>(i + 1), static_cast<uint32_t>(rs.iByGroup),
+                                  static_cast<uint32_t>(1 + iAdjust));
+      a.aShift[i] += a.sigma * numeric::zrannor(&stream);
+    } else {
+      a.aShift[i] += a.sigma * numeric::zrannor(&rs.opt.seedState);
+    }
+  }
+}
+
 }  // namespace
 
 int vupmset(RunState& rs) {
@@ -271,6 +288,7 @@ int vupmset(RunState& rs) {
   // The gap flag of the pattern sort that follows belongs to this group alone.
   rs.stats.nonMonotoneStep = 0;
   const int32_t nImpute = std::max(rs.opt.nImpute, 0);
+  int32_t iAdjust = 0;  // the group's adjustments in order, for their streams under STREAMS
   for (int32_t j = 0; j < rs.vars.nVarAll; ++j) {
     MnarVariableSpec& spec = methods.mnarSpecs[j];
     const int32_t nName = rs.vars.varNameRefs[static_cast<size_t>(j)].nLen;
@@ -311,11 +329,8 @@ int vupmset(RunState& rs) {
           if (src.iImputation > 0) run.bValuesVary = 1;
         }
       }
-      if (run.bSigmaUsed && a.sigma > kTolerance) {
-        for (int32_t i = 0; i < nImpute; ++i) {
-          a.aShift[i] += a.sigma * numeric::zrannor(&rs.opt.seedState);
-        }
-      }
+      if (run.bSigmaUsed && a.sigma > kTolerance) draw_shifts(rs, a, nImpute, iAdjust);
+      ++iAdjust;
     }
   }
   return 0;

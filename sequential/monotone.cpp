@@ -116,11 +116,14 @@ const char* statement_name(const RunState& rs) {
 
 bool first_use(const RunState& rs) {
   // Under FCS the passes keep their own cycle count (0 in the filled-in pass), so the check never
-  // depends on the iteration number the driver sets only for OUTITER= and plots.
+  // depends on the iteration number the driver sets only for OUTITER= and plots. It is that of
+  // imputation 1 of the study even in a part that does not run it (IMPUTATIONS=): its first cycle
+  // reads the design rows through the levelization, whose sums may differ from those of the
+  // CLASS table in the last bit, and every imputation must take the same road in every part.
   if (rs.methods.useFcs) {
     return rs.nImputationsDone == 1 && rs.fit.fillPass == 0 && rs.methods.fcsIteration == 1;
   }
-  return rs.nImputationsDone == 1;
+  return rs.nImputationsDone == record::first_imputation(rs);
 }
 
 ParameterStore parameter_store(RunState& rs, int32_t p) {
@@ -317,7 +320,7 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   std::vector<int32_t> aDrawn;
   if (pHeld != nullptr) {
     restore_missing_values(*pHeld);
-  } else if (rs.nImputationsDone <= 1 && holds_records(rs, aDrawn) &&
+  } else if (rs.nImputationsDone <= record::first_imputation(rs) && holds_records(rs, aDrawn) &&
              hold_monotone_records(rs, aDrawn)) {
     pHeld = held_records(rs);
   }

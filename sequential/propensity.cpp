@@ -92,7 +92,8 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
   const int32_t nStore = *store.pnParms;
   if (*store.ppVectors != nullptr && nStore > 0) {
     const int32_t nCopy = std::min(nStore, nParm);
-    if (m <= 1) std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
+    if (m <= record::first_imputation(rs))
+      std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
     std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, m, nStore));
   }
 

@@ -317,7 +317,8 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   }
   const bool bSum = pKept == nullptr;
   // MONOTONE fits once per group: later imputations only count the donors.
-  const bool bProducts = bSum && !(rs.methods.useMonotone && rs.nImputationsDone > 1);
+  const bool bProducts =
+      bSum && !(rs.methods.useMonotone && rs.nImputationsDone > record::first_imputation(rs));
   if (bSum && !bProducts && bPlain) {
     // A plain row's use depends only on which of its values are missing, the same in every
     // imputation of the group (each starts from the records as read and draws the same cells):
@@ -566,7 +567,7 @@ int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch,
   }
   rs.methods.donorCount[p] = nRows;
 
-  if (rs.methods.useMonotone && rs.nImputationsDone > 1) return 0;
+  if (rs.methods.useMonotone && rs.nImputationsDone > record::first_imputation(rs)) return 0;
   return store_fit(rs, p, K, bPmm, aMatrix, aFlags, aWork);
 }
 
@@ -746,7 +747,8 @@ int impute_streamed(RunState& rs, levelize::LevelizeInput& input, bool bFcsFlags
 int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle hOut,
             host::Handle hScratch) {
   const bool bPmm = roundFlag < 0;
-  const bool bFit = rs.methods.useFcs || rs.nImputationsDone <= 1 || bPmm;
+  const bool bFit =
+      rs.methods.useFcs || rs.nImputationsDone <= record::first_imputation(rs) || bPmm;
   rs.fit.currentPosition = p;
   DirectDesign heldDonors;
   HeldFitRows fitRows;

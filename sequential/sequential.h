@@ -443,7 +443,8 @@ const char* statement_name(const record::RunState& rs);
 int32_t count_option(const host::StatementNode& node, host::Slot slot, const char* zOption);
 
 // Whether the current imputation is the one that checks CLASS levels and (MONOTONE) fits: the
-// first imputation under MONOTONE, the first iteration of the first imputation under FCS.
+// first imputation this process runs under MONOTONE (record::first_imputation), the first
+// iteration of imputation 1 under FCS.
 bool first_use(const record::RunState& rs);
 
 }  // namespace sequential

@@ -33,16 +33,17 @@ std::string terminal_name(const GrammarTables& t, int term) {
   return std::string(reinterpret_cast<const char*>(t.symtbl.data() + i + 1), t.symtbl[i]);
 }
 
-// The terminal vocabulary is fixed by the statement syntax: 19 token classes, 9 punctuation
-// marks, 169 keywords, the bar and the end marker; each name is a length byte and its text.
+// The terminal vocabulary is fixed by the statement syntax: 16 token classes, 9 punctuation
+// marks, 172 keywords, the bar and the end marker; each name is a length byte and its text.
 TEST(GrammarTables, TerminalNamesAreTheFixedVocabulary) {
   const GrammarTables& t = grammar_tables();
   ASSERT_EQ(t.symndx.size(), 199u);
-  // 199 names plus their characters: 1334 bytes (sum of 1 + length over the vocabulary).
-  EXPECT_EQ(t.symtbl.size(), 1334u);
+  // 199 names plus their characters: 1331 bytes (sum of 1 + length over the vocabulary).
+  EXPECT_EQ(t.symtbl.size(), 1331u);
   EXPECT_EQ(terminal_name(t, 1), "ENDJB");
   EXPECT_EQ(terminal_name(t, 2), "NAMEX");
-  EXPECT_EQ(terminal_name(t, 19), "RESERVED5");
+  EXPECT_EQ(terminal_name(t, 17), "IMPUTATIONS");  // the three keywords after the token classes
+  EXPECT_EQ(terminal_name(t, 19), "STREAMS");
   EXPECT_EQ(terminal_name(t, 20), "(");
   EXPECT_EQ(terminal_name(t, 28), "@");
   EXPECT_EQ(terminal_name(t, 29), "AC");

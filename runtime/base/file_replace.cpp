@@ -1131,4 +1131,26 @@ void set_commit_wait_ms(int ms) {
   gCommitWaitMs = ms;
 }
 
+long live_writer_of(const std::string& zDataTarget) {
+  const std::filesystem::path target(zDataTarget);
+  const std::string zName = target.filename().string();
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string zEntry = entry.path().filename().string();
+    long pid = 0;
+    const bool bTemporary =
+        is_temporary_name(zEntry, &pid) && temporary_target_name(zEntry) == zName;
+    const bool bLock = entry.path().string() == data_set_lock_path(zDataTarget);
+    if ((!bTemporary && !bLock) || (bTemporary && pid == static_cast<long>(::getpid()))) continue;
+    // The lock alone tells: held by another open file, or one this run cannot even try (another
+    // user's file), is a writer that may live.
+    Descriptor held;
+    const Writer writer = writer_of(entry.path().string(), &held);
+    if (writer == Writer::kLive || writer == Writer::kUntried) return bTemporary ? pid : -1;
+  }
+  return 0;
+}
+
 }  // namespace rt

@@ -108,6 +108,13 @@ int recover_commits(const std::string& zFolder);
 // read. The data library calls it before it reads a data set.
 bool complete_pending_commit(const std::string& zDataTarget, std::string* pzError);
 
+// Whether another process is writing the data file zDataTarget (a resolved path) now: a
+// temporary of it or its data set's commit lock is locked by another open file, or cannot have its
+// lock tried (the lock rule above). The pid in the temporary's name (-1 for the commit's lock),
+// or 0 when none is. A reader that must not take a data set half made (the pooling of parts) asks
+// before it reads.
+long live_writer_of(const std::string& zDataTarget);
+
 // Whether a file name is one of our temporaries; its writer's pid in *pPid.
 bool is_temporary_name(std::string_view zName, long* pPid);
 

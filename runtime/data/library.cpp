@@ -312,6 +312,7 @@ class StepData : public StepResource {
     const auto zThreads = current_session().option("THREADS");
     pWriter->write_behind(!zThreads || *zThreads != "0");
     pWriter->set_memory(step_memory());
+    pWriter->set_part(set.zPart);
     set.pWriter = std::move(pWriter);
     return true;
   }

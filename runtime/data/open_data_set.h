@@ -148,6 +148,7 @@ struct OpenDataSet {
   bool bWriteFailed = false;
   std::string zWriteError;
   bool bAbandoned = false;  // xoabndn: discarded when the step ends, the old version kept
+  std::string zPart;        // xyvpart: the metadata's "part" object, JSON; empty when none
 
   host::Handle handle() { return reinterpret_cast<host::Handle>(&record); }
   int variable_count() const {

@@ -3,10 +3,17 @@
 // sets (library.cpp).
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host/data.h"
 #include "host/message_names.h"
@@ -516,6 +523,80 @@ int xyvgetn(host::Handle descriptor, int64_t nMax, const host::BoundBlock* aBloc
   set.record.pByRecord = set.record.pCurrent;
   *pnRead = nRead;
   return set.by.bFailed || set.bReadFailed ? host::kBlockFailed : 0;
+}
+
+namespace {
+
+// FNV-1a, 64 bits: the digest of a study's parts.
+struct Fnv64 {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  void add(std::string_view z) {
+    for (const char c : z) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  }
+};
+
+// The step's text as every part of a study has it: IMPUTATIONS= and GROUPS= with their numbers
+// left out, the names of the output data sets (OUT=, OUTEST=, OUTITER=, OUTEM=) and their data set
+// options too (the option stays), each run of blanks one blank, none at the ends.
+std::string study_text(const std::string& zStep) {
+  static const std::regex kShare(
+      R"(\b(IMPUTATIONS|GROUPS)\s*=\s*[0-9]+([\s,]*(-|TO\b)?[\s,]*[0-9]+)*)", std::regex::icase);
+  static const std::regex kOutput(
+      R"(\b(OUT|OUTEST|OUTITER|OUTEM)(\s*\([^)]*\))?\s*=\s*[A-Za-z_][A-Za-z0-9_.]*(\s*\([^)]*\))?)",
+      std::regex::icase);
+  const std::string zLeft =
+      std::regex_replace(std::regex_replace(zStep, kShare, " "), kOutput, "$1$2= ");
+  std::string z;
+  for (const char c : zLeft) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      if (!z.empty() && z.back() != ' ') z += ' ';
+    } else {
+      z += c;
+    }
+  }
+  if (!z.empty() && z.back() == ' ') z.pop_back();
+  return z;
+}
+
+// Adds a file's bytes, with a separator, to the digest; a file that cannot be read adds only the
+// separator (a data set without a metadata file).
+void add_file(Fnv64& digest, const std::string& zPath) {
+  digest.add(std::string_view("\0", 1));
+  std::ifstream in(zPath, std::ios::binary);
+  std::vector<char> aBuffer(size_t{1} << 16);
+  while (in) {
+    in.read(aBuffer.data(), static_cast<std::streamsize>(aBuffer.size()));
+    digest.add(std::string_view(aBuffer.data(), static_cast<size_t>(in.gcount())));
+  }
+}
+
+}  // namespace
+
+int xyvpart(host::Handle dataSet, host::Handle input, const char* zPart) {
+  OpenDataSet* pSet = output_set(dataSet);
+  const OpenDataSet* pInput = input_set(input);
+  if (pSet == nullptr || pInput == nullptr || zPart == nullptr) return 1;
+  const nlohmann::ordered_json given = nlohmann::ordered_json::parse(zPart, nullptr, false);
+  if (!given.is_object()) return 1;
+  Fnv64 digest;
+  const StepContext* pStep = current_session().step();
+  digest.add(study_text(pStep != nullptr ? pStep->text() : std::string()));
+  add_file(digest, pInput->zCsvPath);
+  add_file(digest, pInput->zMetaPath);
+  char zHex[17];
+  std::snprintf(zHex, sizeof zHex, "%016llx", static_cast<unsigned long long>(digest.hash));
+  nlohmann::ordered_json part;
+  part["version"] = given.value("version", 1);
+  part["study"] = zHex;
+  for (const auto& [zKey, value] : given.items()) {
+    if (zKey != "version" && zKey != "study") part[zKey] = value;
+  }
+  pSet->zPart = part.dump();
+  if (pSet->pWriter) pSet->pWriter->set_part(pSet->zPart);
+  return 0;
 }
 
 int xyvkeep(host::Handle put, int mode) {

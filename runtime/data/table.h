@@ -232,6 +232,9 @@ class InputTable {
 
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
+  // The metadata's "part" object (a share of a study run in several processes) as JSON text;
+  // empty when there is none.
+  std::string zPart;
   std::vector<Variable> aVar;
   int64_t nObs = 0;
 
@@ -379,6 +382,8 @@ class TableWriter {
   // Waits until every row given so far has been written (to the file, or to the buffer the file
   // takes next); false and the error text of a failed write, the writer then failed.
   bool wait_written(std::string& zError);
+  // A JSON object the metadata file carries as "part" (a share of a split study; empty: none).
+  void set_part(std::string zPartJson) { zPart_ = std::move(zPartJson); }
   bool commit(std::string& zError);
   void discard();
   int64_t rows() const { return nRow_; }
@@ -425,6 +430,7 @@ class TableWriter {
   std::vector<Variable> aVar_;
   std::string zLabel_;
   std::string zType_;
+  std::string zPart_;
   // The bytes not yet written to the file: kept across flushes, so that its pages are touched
   // once.
   LargeBytes aBuffer_;

@@ -86,6 +86,7 @@ bool TableWriter::commit(std::string& zError) {
     if (!var.zInformat.empty()) item["informat"] = var.zInformat;
     meta["variables"].push_back(std::move(item));
   }
+  if (!zPart_.empty()) meta["part"] = nlohmann::ordered_json::parse(zPart_, nullptr, false);
   const std::string zMeta = meta.dump(2) + '\n';
   if (!bStream_ && metaTarget_.kind == OutputTarget::Kind::kFile) {
     // Two files replaced as one commit: a crash between the renames is completed by the next run

@@ -635,7 +635,8 @@ bool read_file(const std::string& zPath, std::string& zOut, std::string& zError)
 }
 
 // The keys of the metadata file beside "variables": the data set's label and type (upper case,
-// at most 8 characters). Returns the fault, or "" when they are sound.
+// at most 8 characters) and the description of a part of a study (an object). Returns the fault, or
+// "" when they are sound.
 std::string read_meta_keys(const nlohmann::json& meta, InputTable& table) {
   for (const auto& [zKey, value] : meta.items()) {
     if (zKey == "label") {
@@ -644,6 +645,10 @@ std::string read_meta_keys(const nlohmann::json& meta, InputTable& table) {
       table.zType = value.get<std::string>();
       for (char& c : table.zType) c = host::ascii_upper(c);
       if (table.zType.size() > 8) return "the type \"" + table.zType + "\" is longer than 8";
+    } else if (zKey == "part") {
+      // A share of a study run in several processes: kept as written, for `vu pool`.
+      if (!value.is_object()) return "the part description is not a JSON object";
+      table.zPart = value.dump();
     } else if (zKey != "variables") {
       return "unknown key \"" + zKey + "\"";
     }

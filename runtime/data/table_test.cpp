@@ -449,6 +449,8 @@ TEST(TableFiles, MalformedInputsGiveTheirErrors) {
        "unknown key \"lable\""},
       {"metaBadFormat", "a\n1\n", R"({"variables": [{"name": "a", "format": "DATE9."}]})",
        "unknown format \"DATE9.\""},
+      {"metaPartNotObject", "a\n1\n", R"({"part": [1], "variables": [{"name": "a"}]})",
+       "the part description is not a JSON object"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
@@ -460,6 +462,25 @@ TEST(TableFiles, MalformedInputsGiveTheirErrors) {
     EXPECT_FALSE(
         rt::data::read_table(folder.file("a.csv"), folder.file("a.meta.json"), got, zError));
     EXPECT_NE(zError.find(c.zWant), std::string::npos) << zError;
+  }
+}
+
+// A share of a study run in parts keeps its metadata's "part" object, for `vu pool`; other data
+// sets have none.
+TEST(TableFiles, APartKeepsItsDescription) {
+  Folder folder;
+  folder.write("a.csv", "_Imputation_,x\n2,1.5\n");
+  folder.write("b.csv", "_Imputation_,x\n2,1.5\n");
+  folder.write("a.meta.json", R"({"label": "Imputed Data", "part": {"version": 1, "seed": 7},
+      "variables": [{"name": "_Imputation_"}, {"name": "x"}]})");
+  for (const auto& [zMember, zWant] :
+       {std::pair{"a", R"({"seed":7,"version":1})"}, std::pair{"b", ""}}) {
+    rt::data::InputTable table;
+    std::string zError;
+    ASSERT_TRUE(table.open(folder.file(std::string(zMember) + ".csv"),
+                           folder.file(std::string(zMember) + ".meta.json"), zError))
+        << zError;
+    EXPECT_EQ(table.zPart, zWant) << zMember;
   }
 }
 

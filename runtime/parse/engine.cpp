@@ -100,7 +100,9 @@ Engine::Engine(host::ParserControl* pControl, host::ProcInstance* pInstance, int
     const int n = pControl_->symtbl[i];
     std::string zName(reinterpret_cast<const char*>(pControl_->symtbl + i + 1),
                       static_cast<size_t>(n));
-    if (t < 29 || t >= 198) continue;  // token classes, punctuation, "|" and the end marker
+    // Token classes, punctuation, "|" and the end marker are no keywords; terminals 17 to 19,
+    // after the token classes, are.
+    if (t <= host::kOtherChar || (t >= host::kLeftParen && t < 29) || t >= 198) continue;
     if (!zName.empty() && zName.back() == '$') zName.pop_back();
     aKeyword_[zName] = t;
   }

@@ -1,17 +1,17 @@
 // Distribution functions and quantiles: the F upper-tail probability and the t quantile of the
 // combination of estimates across imputations, the beta quantile, the normal distribution function
 // and quantile, Mills' ratio, normal tails on the log scale, finite normal mixtures and a log-scale
-// beta evaluator. Defines what numeric/probability.h declares.
-#include "numeric/probability.h"
+// beta evaluator. Defines what host/probability.h declares.
+#include "host/probability.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "numeric/beta_fraction.h"
-#include "numeric/special.h"
-#include "numeric/utilities.h"
+#include "host/beta_fraction.h"
+#include "host/special.h"
+#include "host/values.h"
 
-namespace numeric {
+namespace host {
 
 namespace {
 
@@ -45,7 +45,7 @@ double zprbf(double f, double df1, double df2) {
 int zprbfNew(double* pResult, double f, double df1, double df2) {
   const double prob = zprbf(f, df1, df2);
   if (prob == kProbInvalidArgument || prob == kProbBetaFailed) {
-    *pResult = kHostMissing;
+    *pResult = kMissing;
     return prob == kProbInvalidArgument ? -1 : -2;
   }
   *pResult = prob;
@@ -232,7 +232,7 @@ int zlognrm(double* pLower, double* pUpper, double* pLogDensity, double x) {
 }
 
 double zprobit(double p) {
-  if (!(p > 0.0 && p < 1.0)) return kHostMissing;
+  if (!(p > 0.0 && p < 1.0)) return kMissing;
   const bool bReflect = p > 0.5;
   const double q = bReflect ? 1.0 - p : p;
   // Start: the rational approximation in s = sqrt(-2 ln q) (lower tail, so negated).
@@ -410,11 +410,11 @@ int zmxnorm(NormalMixture* pMixture) {
 int zldnbet(double* pResult, double x, double a, double b) {
   if (x < 0.0 || x > 1.0 || a <= 0.0 || b <= 0.0) return 1;
   if (x == 0.0) {
-    *pResult = a == 1.0 ? std::log(b) : kHostMissing;
+    *pResult = a == 1.0 ? std::log(b) : kMissing;
     return 0;
   }
   if (x == 1.0) {
-    *pResult = b == 1.0 ? std::log(a) : kHostMissing;
+    *pResult = b == 1.0 ? std::log(a) : kMissing;
     return 0;
   }
   *pResult = (a - 1.0) * std::log(x) + (b - 1.0) * zln1px(-x) - zlbeta(a, b);
@@ -491,4 +491,4 @@ int zlogbet(BetaEvaluation* pRecord) {
   return 0;
 }
 
-}  // namespace numeric
+}  // namespace host

@@ -2,7 +2,7 @@
 // Private to the special and probability routines: the symmetry switch and continued fraction of
 // the incomplete beta function shared by zibeta and the log-scale beta evaluator.
 
-namespace numeric::detail {
+namespace host::detail {
 
 // The problem the continued fraction is run on for I_x(a, b). When x lies more than two standard
 // deviations above the mean a / (a + b), or past the bound that keeps the fraction converging
@@ -25,4 +25,4 @@ bool beta_continued_fraction(double pp, double q, double y, double* pK);
 // erfc(y) = (e^(-y^2) / y) times the factor, for y > 4.
 double erfc_tail_factor(double y);
 
-}  // namespace numeric::detail
+}  // namespace host::detail

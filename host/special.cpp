@@ -1,17 +1,17 @@
 // Special functions beneath the probability routines and the logistic-link probabilities: the
 // regularized incomplete beta function with the beta density, log beta and log gamma with the
 // Stirling correction, an accurate ln(1 + x), and the error function and its complement. Defines
-// what numeric/special.h declares.
-#include "numeric/special.h"
+// what host/special.h declares.
+#include "host/special.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "numeric/beta_fraction.h"
-#include "numeric/probability.h"
-#include "numeric/utilities.h"
+#include "host/beta_fraction.h"
+#include "host/probability.h"
+#include "host/values.h"
 
-namespace numeric {
+namespace host {
 
 namespace {
 
@@ -266,7 +266,7 @@ int zibeta(double* pResult, double* pDensity, double x, double a, double b) {
 }
 
 int zlgammaMV(int64_t p, double* pResult, double x) {
-  *pResult = kHostMissing;
+  *pResult = kMissing;
   const double h = x - static_cast<double>(p - 1) / 2.0;
   if (h <= 0.0 || p <= 0) return 1;
   // Two ladders h, h + 1, ... and h + 1/2, h + 3/2, ...: term k is ln Gamma(h + k/2).
@@ -313,4 +313,4 @@ double BetaIntegrand(BetaIntegrandRecord* pRecord, double x) {
   return std::exp(exponent);
 }
 
-}  // namespace numeric
+}  // namespace host
