@@ -232,6 +232,19 @@ bool products_from_shared(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   // while the shared sums are kept (they are summed only so, and a value drawn not finite lets
   // them go), so the tile pass takes the rows as they are.
   const std::vector<int64_t>& aToDraw = fcs_records_to_draw(held, p);
+  *pRows = held.nRecord - static_cast<int64_t>(aToDraw.size());
+  // The drawn records' sums kept across the cycles in the shared sums' columns, when they are.
+  if (const double* d = drawn_products(held, p, layout, aToDraw); d != nullptr) {
+    const double* s = pShared->aMatrix.data();
+    for (int32_t i = 0; i < P; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        const int64_t at =
+            numeric::zisub(aColumn[static_cast<size_t>(i)], aColumn[static_cast<size_t>(j)]);
+        aMatrix[numeric::zisub(i, j)] = s[at] - d[at];
+      }
+    }
+    return true;
+  }
   const int64_t nPacked = int64_t{P} * (P + 1) / 2;
   std::vector<double> aDrawn(static_cast<size_t>(nPacked), 0.0);
   const int64_t nBlockRows = std::clamp<int64_t>(static_cast<int64_t>(aToDraw.size()), 1, 256);
@@ -279,7 +292,6 @@ bool products_from_shared(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
                                       aDrawn[static_cast<size_t>(numeric::zisub(aAt[ui], aAt[uj]))];
     }
   }
-  *pRows = held.nRecord - static_cast<int64_t>(aToDraw.size());
   return true;
 }
 
