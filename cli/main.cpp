@@ -1,7 +1,7 @@
 // vu: runs a program of procedure steps in a fresh host session and exits with the program's
 // status (0 success or warnings, 1 a step ended with return code 112, 2 a step was ended by an
-// exit code or the program had errors, 64 a usage error, 128 + the signal's number when SIGTERM,
-// SIGINT or SIGHUP stopped it).
+// exit code or the program had errors, 3 warnings under --strict, 64 a usage error, 128 + the
+// signal's number when SIGTERM, SIGINT or SIGHUP stopped it).
 
 #include <malloc.h>
 #include <pthread.h>
@@ -117,6 +117,12 @@ void report_run_refusal(rt::Session& session) noexcept {
   }
 }
 
+// The status after a failure of status `failed` (1 or 2): the larger of the two, where the
+// status of warnings under --strict (3) ranks below every failure.
+int raised_status(int status, int failed) {
+  return status == 3 ? failed : std::max(status, failed);
+}
+
 int run(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP end the run in order (runtime/base/stop_signals.h): blocked here,
   // before any thread is made, and waited for by one thread once the session exists.
@@ -180,14 +186,14 @@ int run(int argc, char** argv) {
     if (zPath->empty()) continue;
     if (!pFile->close()) {
       std::cerr << "vu: writing the " << zWhat << " " << *zPath << " failed\n";
-      exitStatus = std::max(exitStatus, 2);
+      exitStatus = raised_status(exitStatus, 2);
     }
   }
   if (line->zListingPath.empty() && (!standardListing.flush() || session.listing_failed())) {
-    exitStatus = std::max(exitStatus, 2);
+    exitStatus = raised_status(exitStatus, 2);
   }
   // So is the log on standard error whose reader went away (`vu prog.vu 2>&1 | head`).
-  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = std::max(exitStatus, 2);
+  if (line->zLogPath.empty() && !std::cerr.flush()) exitStatus = raised_status(exitStatus, 2);
   return exitStatus;
 }
 

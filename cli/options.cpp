@@ -37,6 +37,7 @@ constexpr char kHelpFooter[] = R"(Exit status:
   1   a step ended with return code 112 (a BY group or the step could not be done)
   2   a step was ended by an exit code, the program had an error outside its steps, or the log
       or listing could not be written
+  3   under --strict (STRICT=1), a WARNING was written and nothing above applies
   64  a usage error (the command line)
   128 + the signal's number: stopped by SIGTERM (143), SIGINT (130) or SIGHUP (129)
 )";
@@ -46,6 +47,7 @@ constexpr char kHelpOptions[] = R"(System options (--option NAME=VALUE, or the O
   THREADS   1 to use threads, 0 not to
   CPUCOUNT  how many threads at most: a whole number from 1 to 1024
   DEBUG     trace words: SYN (the statement parse), SEM (its semantic actions)
+  STRICT    1: a WARNING written while it is 1 makes the exit status 3 (--strict); 0 not
 )";
 
 // The folder of the user's documents: PREFIX/share/doc/vu beside an installed `vu`
@@ -84,7 +86,7 @@ std::string help_footer() {
 std::string option_fault(const std::string& zName, const std::string& zValue) {
   if (!rt::known_option(zName)) {
     return "the system option " + zName +
-           " is not known: the system options are SORTSIZE, THREADS, CPUCOUNT and DEBUG";
+           " is not known: the system options are SORTSIZE, THREADS, CPUCOUNT, DEBUG and STRICT";
   }
   return rt::option_value_fault(zName, zValue);
 }
@@ -102,6 +104,7 @@ struct RawOptions {
   std::string zGraphics = "template";
   std::string zGraphFormat = "svg";
   std::string zText;
+  bool bStrict = false;
 };
 
 // Declares the program and every option of `vu` on `app`, each bound to its place in `line` or
@@ -136,6 +139,8 @@ CLI::Option* declare_options(CLI::App& app, CommandLine& line, RawOptions& raw) 
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--module", line.settings.zModulePath, "procedure module to load");
+  app.add_flag("--strict", raw.bStrict,
+               "exit with status 3 when a WARNING is written (the system option STRICT=1)");
   return pText;
 }
 
@@ -190,6 +195,8 @@ std::string read_assignments(const RawOptions& raw, CommandLine& line) {
     }
     line.aOption.push_back(*pair);
   }
+  // --strict is STRICT=1 before the options given after it by name.
+  if (raw.bStrict) line.aOption.insert(line.aOption.begin(), {"STRICT", "1"});
   return std::string();
 }
 

@@ -116,15 +116,54 @@ int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   return steps.vupmone(rs);
 }
 
+// A group in which no observation read has a missing value in an analysis variable: nothing is
+// imputed and the group has no tables, but its observations reach OUT= as they were read, once
+// for each imputation (in imputation order, as an imputed group's), and the EM statement's OUT=
+// once, so that no row is lost. The message is a NOTE in a BY group and a WARNING (return code
+// 4) for a data set without BY groups, where the step imputes nothing. Under PCTMISSING the
+// number of imputations is its MIN= (no observation is incomplete).
+void keep_group_as_read(record::RunState& rs, const RunSwitches& sw) {
+  record::RunOptions& opt = rs.opt;
+  if (opt.nImputeGiven < 0) opt.nImpute = opt.pctMissingMin;
+  const bool bBy = rs.vars.nByVars > 0;
+  const host::MsgArg nObs = host::MsgArg::integer(rs.stats.obsRead);
+  if (sw.bOut) {
+    record::log_message(msg::impute::kSet,
+                        bBy ? msg::impute::kNoObservationMissingValuesGroup
+                            : msg::impute::kNoObservationMissingValuesDataSet,
+                        {nObs, host::MsgArg::integer(opt.nImpute)});
+  } else {
+    record::log_message(msg::impute::kSet,
+                        bBy ? msg::impute::kNoObservationMissingValuesGroupNoOut
+                            : msg::impute::kNoObservationMissingValuesDataSetNoOut,
+                        {nObs});
+  }
+  if (!bBy) record::raise_return_code(rs, host::ReturnCode::kWarning);
+  const DriverSteps& steps = driver_steps();
+  // The EM statement's OUT= (its conditional means, here the values read) comes first, as EM's
+  // writers come before the imputations.
+  if (rs.sets.emOutSet != 0 && steps.write_as_read(rs, true) != 0) return;
+  if (!sw.bOut) return;
+  for (int32_t m = 1; m <= opt.nImpute; ++m) {
+    rs.out.impNumber = m;
+    if (steps.write_as_read(rs, false) != 0) return;
+  }
+}
+
 // The start of a BY group, up to the screening of the variables: reading pass, EM set-up, the
 // MCMC priors and INEST= set, the pattern sort and the MNAR settings. False when the group is
-// abandoned.
-bool prepare_group(record::RunState& rs) {
+// abandoned or had nothing to impute (bAsRead set, its observations written as read).
+bool prepare_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   const DriverSteps& steps = driver_steps();
   const record::RunOptions& opt = rs.opt;
   const record::RunMethods& methods = rs.methods;
   steps.vupbini(rs);
-  if (steps.vupin(rs) != 0) return false;
+  bAsRead = false;
+  if (const int read = steps.vupin(rs); read != 0) {
+    bAsRead = read < 0;
+    if (bAsRead) keep_group_as_read(rs, sw);
+    return false;
+  }
   if (opt.nImputeGiven < 0) steps.vupbin2(rs);
   if (methods.useMnar) steps.vupmset(rs);
   steps.vupemit(rs, 0);
@@ -210,11 +249,12 @@ bool impute_group(record::RunState& rs, const RunSwitches& sw) {
   return true;
 }
 
-// One BY group (B1 to B19). Returns true when the group reached its last step.
-bool run_group(record::RunState& rs, const RunSwitches& sw) {
+// One BY group (B1 to B19). Returns true when the group reached its last step; bAsRead tells
+// that it had nothing to impute.
+bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   const DriverSteps& steps = driver_steps();
   const record::RunOptions& opt = rs.opt;
-  if (!prepare_group(rs)) return false;
+  if (!prepare_group(rs, sw, bAsRead)) return false;
   group_tables(rs);
   if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
   if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
@@ -320,6 +360,8 @@ void run_procedure() {
   const DriverSteps& steps = driver_steps();
   steps.vupxrpx(rs);
   bool bCompleted = false;
+  int64_t nGroups = 0;
+  int64_t nAsRead = 0;
   for (;;) {
     const int next = host::xbynext(rs.sets.dataSet);
     if (next < 0) {
@@ -338,7 +380,15 @@ void run_procedure() {
     }
     // The BY line heads the group's tables in the listing and the report, and its log messages.
     host::xbyline(rs.sets.dataSet, nullptr, nullptr);
-    if (run_group(rs, sw)) bCompleted = true;
+    bool bAsRead = false;
+    if (run_group(rs, sw, bAsRead)) bCompleted = true;
+    ++nGroups;
+    if (bAsRead) ++nAsRead;
+  }
+  if (rs.vars.nByVars > 0 && nGroups > 0 && nAsRead == nGroups) {
+    // Each group's NOTE said it had nothing to impute: the step as a whole imputed nothing.
+    record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
+    record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (!rs.opt.partGroups.empty() && rs.opt.partGroups.back() > rs.iByGroup) {
     record::log_message(

@@ -34,6 +34,17 @@ std::string type_of(host::Handle dataSet) {
 }
 
 // The type of a parameter data set as the messages show it.
+// A data set's name as a program names it: the member alone in the USER library, else
+// LIB.MEMBER, or a quoted path as written.
+std::string program_name(host::Handle dataSet) {
+  host::LabelRecord label{};
+  host::xoinfo(dataSet, host::kInfoName, &label);
+  std::string z(label.aText,
+                static_cast<size_t>(std::clamp<int>(label.nLength, 0, host::kLabelMax)));
+  if (z.starts_with("USER.")) z.erase(0, 5);
+  return z;
+}
+
 MsgArg type_arg(const std::string& z) {
   if (z.empty()) return MsgArg::text("(none)");
   return MsgArg::name(z.data(), static_cast<int>(z.size()));
@@ -133,7 +144,9 @@ void check_parameter_sets(record::RunState& rs, const host::StatementNode& first
     host::xvallvr(sets.inestSet, nullptr);
     const std::string zType = type_of(sets.inestSet);
     if (zType != "EST") {
-      record::setup::warn(rs, msg::impute::kInestDataSetHasType, {type_arg(zType)},
+      const std::string zName = program_name(sets.inestSet);
+      record::setup::warn(rs, msg::impute::kInestDataSetHasType,
+                          {type_arg(zType), MsgArg::text(zName.c_str())},
                           host::ReturnCode::kWarning);
       sets.useInest = 0;
     } else {

@@ -549,7 +549,9 @@ TEST(SetupProgram, MoreMessagesFromStatements) {
        "MU0= has 4 values for 3 analysis variables; the last 1 values are ignored."},
       {"inestWithoutType", "proc vu data=d nimpute=2; var a b c; mcmc inest=d; run;",
        GraphicsMode::kTemplate, std::nullopt,
-       "The INEST= data set has the type (none), not EST; it is not used."},
+       "The INEST= data set has the type (none), not EST; it is not used, and the chain draws the "
+       "imputations from the data instead. If it holds parameter sets (as OUTEST= writes them, or "
+       "a copy of them without its metadata), give its type: inest=D(type=est)."},
       {"dataTyped", "proc vu data=est nimpute=2; var a b; run;", GraphicsMode::kTemplate,
        std::nullopt, "The input data set has the type EST; it is read as ordinary data."},
       {"priorWithImputeMonotone",

@@ -389,7 +389,9 @@ TEST(SetupRun, InestChecks) {
       {"characterAnalysisVariable", est_meta("character", 8, "character"), 1008,
        "Variable a of the INEST= data set must be numeric.", nullptr},
       {"notEst", R"({"type": "COV", "variables": []})", std::nullopt,
-       "The INEST= data set has the type COV, not EST; it is not used.",
+       "The INEST= data set has the type COV, not EST; it is not used, and the chain draws the "
+       "imputations from the data instead. If it holds parameter sets (as OUTEST= writes them, or "
+       "a copy of them without its metadata), give its type: inest=EST(type=est).",
        [](const record::RunState& rs) { EXPECT_EQ(rs.sets.useInest, 0); }},
   };
   for (const Case& c : kCases) {

@@ -42,6 +42,7 @@ frame::DriverSteps recording_steps() {
   RECORD(vupouti);
   RECORD(vupoute);
   RECORD(vupoutd);
+  RECORD(write_as_read);
   RECORD(vupoutg);
   RECORD(vuphgrf);
   RECORD(vupgraf);

@@ -18,7 +18,8 @@ constexpr double kTiny = 1.4916681469999999e-151;
 
 // Message 661/411 and return code 112: the resample leaves a variable without data.
 int resample_unusable(const NormalModel& model) {
-  record::log_message(msg::impute::kSet, msg::impute::kVariableHasNoUsable);
+  record::log_message(msg::impute::kSet, msg::impute::kVariableHasNoUsable,
+                      {host::MsgArg::text(record::group_scope(model.bByGroups))});
   model.raise(112);
   return 1;
 }

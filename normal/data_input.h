@@ -101,7 +101,9 @@ int32_t pct_missing_imputations(double completeFreq, double usedFreq, int32_t mi
 
 // The reading pass of the current BY group (host positioned at its start): VUPDATA and VUPMISS,
 // the summary, then VUPDAT1 and VUPMIS1 of the kept, standardised records. 0 to go on; 1 after an
-// error message (return code 112); -1 when nothing is left to impute (message 661/318).
+// error message (return code 112; 661/318 when pass 2 keeps no record); -1, with no message and
+// the return code as it was, when no observation read has a missing value in an analysis variable
+// (the driver then writes the group's observations to OUT= as they were read).
 int vupin(record::RunState& rs);
 
 // The pattern sort of VUPDAT1 into VUPSORT and the pattern groups: in memory when VUPDAT1's

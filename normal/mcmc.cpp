@@ -30,7 +30,8 @@ void zero_row(double* a, int32_t k, int32_t order) {
 // some Bartlett rows have nothing to be drawn from.
 int improper_posterior(const NormalModel& model, double df) {
   record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceMatrixHas,
-                      {host::MsgArg::real(df), host::MsgArg::integer(model.nVar)});
+                      {host::MsgArg::real(df), host::MsgArg::integer(model.nVar),
+                       host::MsgArg::text(record::group_scope(model.bByGroups))});
   model.raise(112);
   return 1;
 }
@@ -240,7 +241,8 @@ class ImputationPass {
   // message 661/385 (return code 112) when a completed value is too large.
   int accumulate(double w) {
     if (largest_magnitude(aY_.data(), p_) > kLargestCompleted) {
-      record::log_message(msg::impute::kSet, msg::impute::kImputedValueTooLarge);
+      record::log_message(msg::impute::kSet, msg::impute::kImputedValueTooLarge,
+                          {host::MsgArg::text(record::group_scope(model_.bByGroups))});
       model_.raise(112);
       return 1;
     }
@@ -497,8 +499,11 @@ int post_monotone(const NormalModel& model, RecordStream& data, double* aMean, d
     for (int64_t e = 0; e < nBlock; ++e) aQ[e] = aAcc[e];
     const double n = aQ[0];
     if (n - f <= 0.1) {
-      record::log_message(msg::impute::kSet,
-                          msg::impute::kTooFewObservationsRegressionPosteriorStep);
+      // Variable f - 1's regression has f coefficients, the intercept first.
+      record::log_message(
+          msg::impute::kSet, msg::impute::kTooFewObservationsRegressionPosteriorStep,
+          {record::count_arg(n), host::MsgArg::integer(f), host::MsgArg::integer(int64_t{f} + 1),
+           host::MsgArg::text(record::group_scope(model.bByGroups))});
       model.raise(112);
       return 1;
     }

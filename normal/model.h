@@ -47,6 +47,7 @@ struct NormalModel {
   bool imputeMonotone = false;  // MCMC IMPUTE=MONOTONE
   int32_t monotoneSpan = 0;     // largest imputeEnd (IMPUTE=MONOTONE)
   ConditionRoute conditionRoute = ConditionRoute::kAuto;
+  bool bByGroups = false;  // the step has BY variables (messages name "the BY group")
 
   // Bounds of the imputing step, per kept variable (NaN: not given), for the first
   // nBoundOptions kept variables.

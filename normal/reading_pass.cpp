@@ -576,7 +576,8 @@ void pairwise_correlations(RunState& rs, ReadingWork& w) {
 }
 
 // The group's totals: the complete cases join the used counts. Returns 0, 1 after an error
-// (no frequency, no observations), -1 when no observation has a missing value.
+// (no frequency, no observations), -1 when no observation has a missing value (no message: the
+// driver writes the group's observations as they were read and says so).
 int check_totals(RunState& rs) {
   record::RunStatistics& st = rs.stats;
   st.usedFreq += st.completeFreq;
@@ -587,10 +588,7 @@ int check_totals(RunState& rs) {
   if (totalFreq <= kEps13)
     return record::abandon_group(rs, msg::impute::kTotalFrequencyObservations);
   if (totalFreq < 2) warn(rs, msg::impute::kTotalFrequencyObservationsBelow, {});
-  if (!st.anyIncomplete) {
-    record::abandon_group(rs, msg::impute::kNoObservationMissingValues);
-    return -1;
-  }
+  if (!st.anyIncomplete) return -1;
   return 0;
 }
 
@@ -954,10 +952,7 @@ int second_pass(RunState& rs, ReadingWork& w) {
   host::xcpoint(files.fileData, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss, host::kUtilityTruncate);
   st.varDivisor = df_divisor(rs, st.usedFreq);
-  if (st.keptCount <= 0) {
-    record::abandon_group(rs, msg::impute::kNoObservationMissingValues);
-    return -1;
-  }
+  if (st.keptCount <= 0) return record::abandon_group(rs, msg::impute::kNoObservationMissingValues);
   return 0;
 }
 

@@ -225,6 +225,7 @@ void build_model(RunState& rs, GroupModel& gm) {
   const int32_t p = rs.vars.nVar;
   NormalModel& m = gm.model;
   m.nVar = p;
+  m.bByGroups = rs.vars.nByVars > 0;
   m.usedWeight = st.usedWeight;
   m.varDivisor = st.varDivisor;
   gm.aScale.resize(p);

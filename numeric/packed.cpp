@@ -294,7 +294,9 @@ void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_
   const int32_t nPad = (n + 3) / 4 * 4;
   thread_local std::vector<double> aX, aA;
   aX.resize(static_cast<size_t>(nRows * nPad));
-  aA.resize(aX.size());
+  // With every weight 1, a = x w is x itself: the rows serve as both.
+  const bool bUnit = std::all_of(aWeight, aWeight + nRows, [](double w) { return w == 1.0; });
+  if (!bUnit) aA.resize(aX.size());
   int64_t nTaken = 0;
   for (int64_t r = 0; r < nRows; ++r) {
     const double w = aWeight[r];
@@ -310,15 +312,16 @@ void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_
       continue;
     }
     double* pX = aX.data() + nTaken * nPad;
-    double* pA = aA.data() + nTaken * nPad;
-    for (int32_t t = 0; t < n; ++t) {
-      pX[t] = x[t];
-      pA[t] = x[t] * w;
+    std::copy_n(x, n, pX);
+    std::fill(pX + n, pX + nPad, 0.0);
+    if (!bUnit) {
+      double* pA = aA.data() + nTaken * nPad;
+      for (int32_t t = 0; t < n; ++t) pA[t] = x[t] * w;
+      std::fill(pA + n, pA + nPad, 0.0);
     }
-    for (int32_t t = n; t < nPad; ++t) pX[t] = pA[t] = 0.0;
     ++nTaken;
   }
-  add_tiles({aA.data(), aX.data(), nullptr, nTaken, nPad}, n, 0, s, false);
+  add_tiles({bUnit ? aX.data() : aA.data(), aX.data(), nullptr, nTaken, nPad}, n, 0, s, false);
 }
 
 void zscp_laid_out_rows(const double* aA, const double* aX, int64_t nRows, int32_t n, int32_t nPad,

@@ -86,7 +86,7 @@ int32_t zscp(const double* x, int32_t n, double* s, double w);
 // element adds the rows' terms in row order. Tiles of 4 x 4 elements (4 x 8 on a processor with
 // AVX-512) are kept in registers across the rows (register blocking). Above kScpRowsWidth
 // columns, or when a row holds an infinite value, it calls zscp row by row.
-inline constexpr int32_t kScpRowsWidth = 200;
+inline constexpr int32_t kScpRowsWidth = 1024;
 void zscp_rows(const double* aRows, const double* aWeight, int64_t nRows, int32_t n, double* s);
 // zscp_rows's tile pass over rows already laid out as it lays them out: row r of aX holds x_r
 // (n values, then zeros up to nPad, a multiple of 4 at least n) and row r of aA holds x_r w_r,

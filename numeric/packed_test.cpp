@@ -227,7 +227,8 @@ TEST(CrossProducts, RowsAtOnceMatchOneRowAtATimeBitForBit) {
   const Case kCases[] = {{"narrow", 3, 7, Special::kNone},
                          {"lastTileNarrow", 10, 40, Special::kNone},
                          {"wide", 21, 300, Special::kNone},
-                         {"aboveTheLocalWidth", 203, 5, Special::kNone},
+                         {"twoHundredAndOne", 201, 5, Special::kNone},
+                         {"aboveTheLocalWidth", numeric::kScpRowsWidth + 3, 3, Special::kNone},
                          {"infiniteValue", 10, 40, Special::kInfiniteValue},
                          {"infiniteWeight", 10, 40, Special::kInfiniteWeight},
                          {"infiniteAndMissing", 10, 40, Special::kInfiniteAndMissing}};

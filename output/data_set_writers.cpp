@@ -508,10 +508,13 @@ OutColumns out_columns(const RunState& rs, bool bRound, bool bDonors) {
 // kept, its completed record. bBlocks: read DATA= a block at a time where the host can.
 class GroupObservations {
  public:
-  GroupObservations(RunState& rs, CompletedRecords& completed, bool bBlocks)
+  // bAsRead: the group had nothing to impute, so every observation is taken as skipped (no flag
+  // and no completed record is read).
+  GroupObservations(RunState& rs, CompletedRecords& completed, bool bBlocks, bool bAsRead)
       : rs_(rs),
         completed_(completed),
-        flags_(rewound(rs.files.fileMiss1), sizeof(int32_t), rs.stats.obsRead),
+        flags_(rewound(rs.files.fileMiss1), sizeof(int32_t), bAsRead ? 0 : rs.stats.obsRead),
+        bAsRead_(bAsRead),
         bRewound_(host::xbyrwnd(rs.sets.dataSet, 66) == 0),
         data_(rs, bRewound_ && bBlocks) {}
   // Whether DATA= was rewound to the group's start; else the group is abandoned.
@@ -528,6 +531,8 @@ class GroupObservations {
       return -1;
     }
     if (read == 0) return 0;
+    pRecord = nullptr;
+    if (bAsRead_) return 1;
     const char* pFlag = flags_.next();
     if (pFlag == nullptr) {
       file_failed(rs_, flags_.status());
@@ -535,7 +540,6 @@ class GroupObservations {
     }
     int32_t skipped = 0;
     std::memcpy(&skipped, pFlag, sizeof skipped);
-    pRecord = nullptr;
     if (skipped != 0) return 1;
     pRecord = completed_.next(rs_.rec.recordBuffer.data());
     return pRecord == nullptr ? -1 : 1;
@@ -549,6 +553,7 @@ class GroupObservations {
   RunState& rs_;
   CompletedRecords& completed_;
   normal::MemberReader flags_;
+  bool bAsRead_;
   bool bRewound_;
   DataRows data_;
   host::DataRequest request_{};
@@ -677,17 +682,18 @@ class RowBlock {
 // per DATA= observation through `hPut`, a block of rows at a time: skipped observations with
 // their DATA= values, the others from the next completed record (completed_values; bOut: OUT=,
 // rounded, donors' values as read; else the EM statement's OUT=). textMode (xyvkeep) tells the
-// host whether later calls write the same observations again. 0, or 1 after a failure.
+// host whether later calls write the same observations again. bAsRead: every observation is
+// written with its DATA= values (a group with nothing to impute). 0, or 1 after a failure.
 int merge_with_data(RunState& rs, host::Handle hSet, host::Handle hPut, bool bOut,
                     ObservationStore& store, sequential::HeldRecords* pHeld,
-                    int textMode = host::kTextsOff) {
+                    int textMode = host::kTextsOff, bool bAsRead = false) {
   const record::RunRecords& rec = rs.rec;
   const int32_t nFromData = rs.vars.nContinuous + rs.vars.nNumClass;
-  const OutColumns columns = out_columns(rs, bOut, bOut);
+  const OutColumns columns = bAsRead ? OutColumns{} : out_columns(rs, bOut, bOut);
   CompletedRecords completed(rs, store, pHeld);
   RowBlock rows(rs, hSet, hPut);
   if (textMode != host::kTextsOff) rows.keep_texts(textMode);
-  GroupObservations observations(rs, completed, rows.blocks());
+  GroupObservations observations(rs, completed, rows.blocks(), bAsRead);
   if (!observations.started()) return 1;
   DataRow data{};
   const char* pCompleted = nullptr;
@@ -974,6 +980,16 @@ int vupoutd(RunState& rs) {
   }
   return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, store, nullptr,
                          imputation_texts(rs));
+}
+
+int write_as_read(RunState& rs, bool bEmOut) {
+  ObservationStore none;
+  if (bEmOut) {
+    return merge_with_data(rs, rs.sets.emOutSet, rs.sets.emOutPut, false, none, nullptr,
+                           host::kTextsOff, true);
+  }
+  return merge_with_data(rs, rs.sets.outSet, rs.sets.outPut, true, none, nullptr,
+                         imputation_texts(rs), true);
 }
 
 int vupouto(RunState& rs) {

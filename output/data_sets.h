@@ -69,6 +69,10 @@ int vupioeo(record::RunState& rs);  // EM OUT=: every DATA= variable
 // and rounded to ROUND=; observed values as read; skipped observations with their DATA= values.
 // Uses VUPOUT and VUPTEMP, the record buffer and the DATA= cursor of the group.
 int vupoutd(record::RunState& rs);
+// OUT= (one imputation, under the current impNumber) or, with bEmOut, the EM statement's OUT=
+// for a BY group with nothing to impute (`vupin` gave -1): every DATA= observation of the group
+// with its values as read.
+int write_as_read(record::RunState& rs, bool bEmOut);
 // The OUTITER= rows of one iteration (MEAN, STD, COV, LR, LR_POST, WLF as requested) from the
 // standardised mean and packed covariance of the kept variables (FCS: the variances per
 // continuous position). LR and LR_POST hold -2 log L and -2 log posterior of the estimate less

@@ -56,6 +56,7 @@ const Steps kSteps = {
     .vupouti = vupouti,
     .vupoute = vupoute,
     .vupoutd = vupoutd,
+    .write_as_read = write_as_read,
 };
 
 }  // namespace output

@@ -45,6 +45,9 @@ struct Steps {
   int (*vupoute)(record::RunState& rs, double* aMean,
                  double* aCov);          // OUTEST= rows, one imputation
   int (*vupoutd)(record::RunState& rs);  // OUT= rows, one imputation
+  // OUT= rows (one imputation) or EM OUT= rows (bEmOut) of a group with nothing to impute, as
+  // read.
+  int (*write_as_read)(record::RunState& rs, bool bEmOut);
 };
 // The routines above (output/steps.cpp).
 extern const Steps kSteps;

@@ -4,6 +4,7 @@
 #include "record/bridge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "host/message_names.h"
@@ -32,6 +33,19 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args) 
 int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {
   log_message(msg::impute::kSet, number, args);
   return abandon_group(rs);
+}
+
+const char* group_scope(bool bByGroups) {
+  return bByGroups ? "the BY group" : "the data set";
+}
+
+const char* group_scope(const RunState& rs) {
+  return group_scope(rs.vars.nByVars > 0);
+}
+
+host::MsgArg count_arg(double n) {
+  const bool bWhole = n == std::floor(n) && std::fabs(n) < 9.0e15;
+  return bWhole ? host::MsgArg::integer(static_cast<int64_t>(n)) : host::MsgArg::real(n);
 }
 
 int abandon_group(RunState& rs) {

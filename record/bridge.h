@@ -31,6 +31,14 @@ int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> 
 // The same after a failing host service has written its own message.
 int abandon_group(RunState& rs);
 
+// What a step that fails a group leaves unimputed, as its messages name it: "the BY group" when
+// the step has BY variables, else "the data set".
+const char* group_scope(bool bByGroups);
+const char* group_scope(const RunState& rs);
+// A count of observations as a message argument: a whole number as an integer, else (a total of
+// FREQ weights) as a real.
+host::MsgArg count_arg(double n);
+
 // Memory that cannot be had: message 39/2 naming `zWhat` (a few words that fit "Out of memory for
 // %1: ...", such as "the parameters of the model of y") and nBytes, then exit code 1016.
 void out_of_memory(const std::string& zWhat, int64_t nBytes);

@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "host/check.h"
 #include "host/message_names.h"
@@ -79,6 +81,14 @@ void Session::write_log_line(const std::string& zLine) {
     log_ << catalogue().log_line(msg::data::kSet, msg::data::kMessagesFollowGroup, aArg) << '\n';
   }
   if (zLine.rfind("ERROR", 0) == 0) ++nError_;
+  if (zLine.rfind("WARNING", 0) == 0 && bStrict_) ++nStrictWarning_;
+  if (bCollect_) {
+    for (auto [zPrefix, pList] : {std::pair{"ERROR: ", &stepMessages_.aError},
+                                  std::pair{"WARNING: ", &stepMessages_.aWarning}}) {
+      const std::string_view prefix(zPrefix);
+      if (zLine.starts_with(prefix)) pList->push_back(zLine.substr(prefix.size()));
+    }
+  }
   log_ << zLine << '\n';
   log_.flush();
 }
@@ -95,6 +105,18 @@ bool Session::check_listing(bool bEndStep) {
     throw RunExit{kOutputDeliveryExit};
   }
   return true;
+}
+
+void Session::begin_step_messages() {
+  const std::lock_guard<std::timed_mutex> lock(logMutex_);
+  stepMessages_ = {};
+  bCollect_ = true;
+}
+
+Session::StepMessages Session::take_step_messages() {
+  const std::lock_guard<std::timed_mutex> lock(logMutex_);
+  bCollect_ = false;
+  return std::exchange(stepMessages_, {});
 }
 
 void Session::log_message(int set, int number, std::span<const host::MsgArg> args) {
@@ -118,7 +140,9 @@ std::optional<std::string> Session::option(const std::string& zName) const {
 }
 
 void Session::set_option(const std::string& zName, std::string zValue) {
-  aOption_[host::upper(zName)] = std::move(zValue);
+  const std::string zUpper = host::upper(zName);
+  if (zUpper == "STRICT") bStrict_ = zValue == "1";
+  aOption_[zUpper] = std::move(zValue);
 }
 
 const std::string& Session::work_folder() {

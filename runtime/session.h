@@ -3,6 +3,7 @@
 // variables, system options, the log and listing, the message catalogue and the loaded module.
 // One session is current at a time; the host services reach it through `current_session()`.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,8 +81,17 @@ class Session {
   // naming it, so that each group's messages say which group they belong to. Ended (nothing more
   // written) by end_log_group, when the step's module returns.
   void begin_log_group(std::string zByLine) { zLogGroup_ = std::move(zByLine); }
+  // The texts of the ERROR and WARNING lines written from begin_step_messages to
+  // take_step_messages (a step's, for the report), without their prefixes.
+  struct StepMessages {
+    std::vector<std::string> aError, aWarning;
+  };
+  void begin_step_messages();
+  StepMessages take_step_messages();
   void end_log_group() { zLogGroup_.clear(); }
   int error_count() const { return nError_; }
+  // WARNING lines written while the system option STRICT was 1.
+  int strict_warning_count() const { return nStrictWarning_; }
   std::ostream& listing() { return listing_; }
   // Checks the listing after a write (callers flush it first when they want the check to be
   // complete). The first time it is found failed (a closed pipe, a full disk) the ERROR 1/23 is
@@ -140,6 +150,10 @@ class Session {
   std::timed_mutex logMutex_;  // log_ and zLogGroup_: the signal thread writes too
   std::ostream& listing_;
   int nError_ = 0;
+  int nStrictWarning_ = 0;
+  bool bCollect_ = false;  // with logMutex_ held: stepMessages_ takes ERROR and WARNING lines
+  StepMessages stepMessages_;
+  std::atomic<bool> bStrict_{false};  // the system option STRICT is 1 (set_option keeps it)
   bool bListingFailed_ = false;
   std::string zLogGroup_;  // the BY line of a group none of whose messages is written yet
   std::map<std::string, std::string> aMacro_;

@@ -61,9 +61,22 @@ ActiveStep::~ActiveStep() {
   *session_.image().context() = host::ProcContext{};
 }
 
+namespace {
+
+// The report's record of how the step ended, with the ERROR and WARNING lines it wrote.
+void report_step_end(Session& session, const StepResult& result) {
+  Session::StepMessages messages = session.take_step_messages();
+  session.report().end_step(result.code, !is_return_code(result.code) && !result.bHostFailure,
+                            std::move(messages.aError), std::move(messages.aWarning));
+}
+
+}  // namespace
+
 StepResult run_step(Session& session, const std::string& zText, int iLine) {
   StepResult result;
   Module* pModule = nullptr;
+  session.report().begin_step(iLine);
+  session.begin_step_messages();
   try {
     pModule = &session.module();
   } catch (const ModuleMemoryError& e) {
@@ -84,11 +97,11 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
     session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
                         {host::MsgArg::integer(iLine), host::MsgArg::integer(result.code),
                          host::MsgArg::text(exit_code_meaning(result.code))});
+    report_step_end(session, result);
     return result;
   }
 
   StepContext step(zText, iLine);
-  session.report().begin_step(iLine);
   take_refusal();  // a refusal of an earlier step is not this one's
   {
     ActiveStep active(session, step);
@@ -147,6 +160,7 @@ StepResult run_step(Session& session, const std::string& zText, int iLine) {
     session.log_message(msg::command::kSet, msg::command::kVuProcedureStepEndedExitCode,
                         {aLine, aCode, host::MsgArg::text(exit_code_meaning(result.code))});
   }
+  report_step_end(session, result);
   return result;
 }
 

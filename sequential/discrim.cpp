@@ -106,10 +106,13 @@ class DiscrimCall {
       fit_by_reading(moments);
     }
     if (!(moments.df() > 0)) {
-      return rs_.methods.useFcs
-                 ? record::abandon_group(rs_, msg::impute::kTooFewObservationsDiscriminantFcs,
-                                         {position_name(rs_, p_)})
-                 : record::abandon_group(rs_, msg::impute::kTooFewObservationsDiscriminant);
+      // df() is N - k: the observations fitted less the levels.
+      return record::abandon_group(
+          rs_,
+          rs_.methods.useFcs ? msg::impute::kTooFewObservationsDiscriminantFcs
+                             : msg::impute::kTooFewObservationsDiscriminant,
+          {position_name(rs_, p_), record::count_arg(moments.df() + k_), host::MsgArg::integer(k_),
+           host::MsgArg::text(record::group_scope(rs_))});
     }
     std::copy(moments.weights().begin(), moments.weights().end(), *store_.ppGroupWeights);
     std::copy(moments.means().begin(), moments.means().end(), parameter_vector(store_, 0, stride_));

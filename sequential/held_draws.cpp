@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/values.h"
+#include "numeric/lane_versions.h"
 #include "numeric/random.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -31,27 +32,118 @@ namespace {
 // The records of a block of order_held_donors' predictions.
 constexpr int64_t kPredictBlock = 4096;
 
+using PredictLanes = double __attribute__((vector_size(32)));
+
+// The predictions of four records (their values at apValues) under the usual design (the
+// intercept first, then values only, aSource its sources) into aMu: each the sum PlainPredictor::
+// predict takes, in the same order, the four side by side.
+VU_LANE_VERSIONS void predict_four(const int32_t* aSource, int64_t nSource,
+                                   const double* const* apValues, const double* aDraw,
+                                   double* aMu) {
+  PredictLanes mu = {0, 0, 0, 0};
+  const double b0 = 1.0 * aDraw[0];
+  mu = mu + PredictLanes{b0, b0, b0, b0};
+  for (int64_t i = 1; i < nSource; ++i) {
+    const int32_t j = aSource[i];
+    const double b = aDraw[i];
+    const PredictLanes x = {apValues[0][j], apValues[1][j], apValues[2][j], apValues[3][j]};
+    mu = mu + x * PredictLanes{b, b, b, b};
+  }
+  std::memcpy(aMu, &mu, sizeof mu);
+}
+
+// The listed records aAt[0, nListed) predicted four at a time under the usual design (their values
+// by values(iRec)), as far as whole fours go: the usable ones (a prediction not a number, a value
+// missing, is made again alone) moved to the front of aAt with their predictions in aMu, counted
+// in *pn. The listed records taken.
+template <class Values>
+int64_t predict_fours(const PlainPredictor& plain, Values values, const double* aDraw,
+                      int64_t nListed, int64_t* aAt, double* aMu, int64_t* pn) {
+  const std::vector<int32_t>& aSource = plain.sources();
+  int64_t k = 0;
+  int64_t n = *pn;
+  for (; k + 4 <= nListed; k += 4) {
+    std::array<const double*, 4> apValues;
+    std::array<double, 4> aFour;
+    for (size_t i = 0; i < 4; ++i) apValues[i] = values(aAt[k + static_cast<int64_t>(i)]);
+    predict_four(aSource.data(), static_cast<int64_t>(aSource.size()), apValues.data(), aDraw,
+                 aFour.data());
+    for (size_t i = 0; i < 4; ++i) {
+      double mu = aFour[i];
+      const bool bUsable = !std::isnan(mu) || plain.predict(apValues[i], aDraw, &mu);
+      aAt[n] = aAt[k + static_cast<int64_t>(i)];
+      aMu[n] = mu;
+      n += static_cast<int64_t>(bUsable);
+    }
+  }
+  *pn = n;
+  return k;
+}
+
+// predict_four for n records in a row, their values at pValues, nStride bytes apart (the sums of
+// PlainPredictor::predict_each under the usual design), four at a time.
+VU_LANE_VERSIONS void predict_strided(const int32_t* aSource, int64_t nSource, const char* pValues,
+                                      int64_t nStride, int64_t n, const double* aDraw,
+                                      double* aMu) {
+  auto values = [pValues, nStride](int64_t k) {
+    return reinterpret_cast<const double*>(pValues + k * nStride);
+  };
+  const double b0 = 1.0 * aDraw[0];
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double* x0 = values(k);
+    const double* x1 = values(k + 1);
+    const double* x2 = values(k + 2);
+    const double* x3 = values(k + 3);
+    PredictLanes mu = {0, 0, 0, 0};
+    mu = mu + PredictLanes{b0, b0, b0, b0};
+    for (int64_t i = 1; i < nSource; ++i) {
+      const int32_t j = aSource[i];
+      const double b = aDraw[i];
+      mu = mu + PredictLanes{x0[j], x1[j], x2[j], x3[j]} * PredictLanes{b, b, b, b};
+    }
+    std::memcpy(aMu + k, &mu, sizeof mu);
+  }
+  for (; k < n; ++k) {
+    const double* x = values(k);
+    double mu = 0;
+    mu += b0;
+    for (int64_t i = 1; i < nSource; ++i) mu += x[aSource[i]] * aDraw[i];
+    aMu[k] = mu;
+  }
+}
+
 // The next records from *pRec to draw whose design rows are complete, at most kDrawBlock: their
 // indexes into aAt and predictions into aMu; *pRec moves past them. Their count. The records
 // to draw are listed first and then predicted (by plain, made once per draw, when the design
-// is plain), so that neither step branches on the records.
+// is plain), so that neither step branches on the records. Under FCS the records to draw are
+// the hold's list of them (pToDraw), and *pRec is a place in it.
 int64_t next_draw_block(RunState& rs, HeldRecords& held, const DirectDesign& direct,
-                        const PlainPredictor& plain, bool bFcsFlags, ValueDraw& draw, int64_t* pRec,
-                        int64_t* aAt, double* aMu) {
+                        const PlainPredictor& plain, const std::vector<int64_t>* pToDraw,
+                        ValueDraw& draw, int64_t* pRec, int64_t* aAt, double* aMu) {
   const record::RecordLayout& layout = rs.rec.layout;
   const int32_t c = rs.vars.contIndex[draw.p];
   const bool bPlain = plain.plain() && direct.nColumn == draw.K;
   int64_t nListed = 0;
   int64_t iRec = *pRec;
-  for (; iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
-    const bool bDraw =
-        bFcsFlags ? held.flag(iRec, draw.p) : std::isnan(layout.values(held.record(iRec))[c]);
+  if (pToDraw != nullptr) {
+    nListed = std::min(kDrawBlock, static_cast<int64_t>(pToDraw->size()) - iRec);
+    std::copy_n(pToDraw->begin() + iRec, nListed, aAt);
+    iRec += nListed;
+  }
+  for (; pToDraw == nullptr && iRec < held.nRecord && nListed < kDrawBlock; ++iRec) {
     aAt[nListed] = iRec;
-    nListed += static_cast<int64_t>(bDraw);
+    nListed += static_cast<int64_t>(std::isnan(layout.values(held.record(iRec))[c]));
   }
   *pRec = iRec;
   int64_t n = 0;
-  for (int64_t k = 0; k < nListed; ++k) {
+  int64_t k = 0;
+  if (bPlain && plain.leading_intercept()) {
+    k = predict_fours(
+        plain, [&](int64_t iAt) { return layout.values(held.record(iAt)); }, draw.aDraw, nListed,
+        aAt, aMu, &n);
+  }
+  for (; k < nListed; ++k) {
     const double* aValue = layout.values(held.record(aAt[k]));
     double mu = 0;
     bool bUsable;
@@ -165,7 +257,11 @@ int impute_held_listed(RunState& rs, HeldRecords& held, const DirectDesign& dire
                                   ? list_listed(*pToDraw, iFirst, iEnd, aAt)
                                   : list_missing(pStore, nLength, c, iFirst, iEnd, aAt);
       int64_t n = 0;
-      for (int64_t k = 0; k < nListed; ++k) {
+      int64_t k = 0;
+      if (bPlain && plain.leading_intercept()) {
+        k = predict_fours(plain, values, aDraw, nListed, aAt, aMu, &n);
+      }
+      for (; k < nListed; ++k) {
         const double* aValue = values(aAt[k]);
         double mu = 0;
         bool bUsable;
@@ -239,9 +335,12 @@ int impute_held(RunState& rs, HeldRecords& held, const DirectDesign& direct, boo
   std::vector<int64_t> aAt(kDrawBlock);
   std::vector<double> aMu(kDrawBlock);
   std::vector<double> aZ(kDrawBlock);
-  for (int64_t iRec = 0; iRec < held.nRecord;) {
+  // Under FCS the records to draw are the hold's list.
+  const std::vector<int64_t>* pToDraw = bFcsFlags ? &fcs_records_to_draw(held, draw.p) : nullptr;
+  const int64_t nEnd = pToDraw != nullptr ? static_cast<int64_t>(pToDraw->size()) : held.nRecord;
+  for (int64_t iRec = 0; iRec < nEnd;) {
     const int64_t n =
-        next_draw_block(rs, held, direct, plain, bFcsFlags, draw, &iRec, aAt.data(), aMu.data());
+        next_draw_block(rs, held, direct, plain, pToDraw, draw, &iRec, aAt.data(), aMu.data());
     const numeric::RandomStream before = rs.opt.seedState;
     if (bBatch) numeric::zrannorv(&rs.opt.seedState, aZ.data(), n);
     for (int64_t k = 0; k < n; ++k) {
@@ -386,7 +485,12 @@ const DonorValues* order_held_donors(RunState& rs, int32_t p, int32_t K, const d
     if (bPlain) {
       // Every record predicted (a record whose value read is missing has a NaN prediction: it
       // is no donor either way), then those to draw taken out.
-      plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      if (plain.leading_intercept()) {
+        predict_strided(plain.sources().data(), static_cast<int64_t>(plain.sources().size()),
+                        pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      } else {
+        plain.predict_each(pFirst, nLength, iEnd - iFirst, aDraw, pPredicted + iFirst);
+      }
       if (pToDraw != nullptr) {
         auto it = std::lower_bound(pToDraw->begin(), pToDraw->end(), iFirst);
         for (; it != pToDraw->end() && *it < iEnd; ++it) pPredicted[*it] = kNoDonor;

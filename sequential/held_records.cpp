@@ -79,6 +79,10 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   held.shared.bValid = false;
   held.shared.bRefused = false;
   held.shared.bMoving = false;
+  held.shared.aDrawn.clear();
+  held.shared.aFlagBits = {};
+  held.shared.nPending = 0;
+  held.shared.drawnMemory.release();
   held.aClassMoving.clear();
   held.iClassMoved = -1;
   held.aFcsToDraw.clear();
@@ -353,6 +357,8 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
     return &shared;
   }
   shared.bValid = false;
+  // The drawn records' sums go with them (they are summed afresh beside the new ones).
+  for (SharedProducts::Drawn& drawn : shared.aDrawn) drawn.bValid = false;
   const int64_t nValue = layout.nValue;
   const auto P = static_cast<int32_t>(nValue + 1);
   shared.nValue = nValue;
@@ -387,6 +393,70 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
   numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
   shared.bValid = true;
   return &shared;
+}
+
+const double* drawn_products(HeldRecords& held, int32_t p, const record::RecordLayout& layout,
+                             const std::vector<int64_t>& aToDraw) {
+  SharedProducts& shared = held.shared;
+  const int64_t nValue = layout.nValue;
+  const auto P = static_cast<int32_t>(nValue + 1);
+  if (!shared.bValid || shared.nValue != nValue || P > numeric::kScpRowsWidth || p < 0) {
+    return nullptr;
+  }
+  const auto nDrawn = static_cast<int64_t>(aToDraw.size());
+  if (shared.aDrawn.size() <= static_cast<size_t>(p))
+    shared.aDrawn.resize(static_cast<size_t>(p) + 1);
+  SharedProducts::Drawn& drawn = shared.aDrawn[static_cast<size_t>(p)];
+  if (drawn.bValid && drawn.nUpdates <= kMovesPerRow * std::max<int64_t>(nDrawn, 1)) {
+    return drawn.aMatrix.data();
+  }
+  drawn.bValid = false;
+  const int64_t nPacked = triangle(P);
+  if (drawn.aMatrix.empty()) {
+    // At most a quarter of the budget, so that the models' other work keeps its room.
+    const int64_t nBytes = 8 * (nPacked + nValue + 2);
+    if (shared.drawnMemory.bytes() + nBytes > held_budget() / 4 ||
+        !shared.drawnMemory.reserve(nBytes)) {
+      return nullptr;
+    }
+    drawn.aMoves.assign(static_cast<size_t>(nValue + 2), 0.0);
+  }
+  drawn.aMatrix.assign(static_cast<size_t>(nPacked), 0.0);
+  // The rows laid out for the tile pass: the intercept, then every value. Every value and weight
+  // is finite while the shared sums are kept (they are summed only so, and a value drawn not
+  // finite lets them go), so the tile pass takes the rows as they are.
+  const int64_t nBlockRows = std::clamp<int64_t>(nDrawn, 1, 256);
+  const int32_t nPad = (P + 3) / 4 * 4;
+  std::vector<double> aBlock(static_cast<size_t>(nBlockRows * nPad), 0.0);
+  for (int64_t r = 0; r < nBlockRows; ++r) aBlock[static_cast<size_t>(r * nPad)] = 1.0;
+  std::vector<double> aBlockWeight(static_cast<size_t>(nBlockRows));
+  std::vector<double> aA;
+  int64_t nBlock = 0;
+  auto add_block = [&] {
+    const bool bUnit = std::all_of(aBlockWeight.begin(), aBlockWeight.begin() + nBlock,
+                                   [](double w) { return w == 1.0; });
+    if (!bUnit) {
+      aA.resize(aBlock.size());
+      for (int64_t t = 0; t < nBlock * nPad; ++t) {
+        aA[static_cast<size_t>(t)] =
+            aBlock[static_cast<size_t>(t)] * aBlockWeight[static_cast<size_t>(t / nPad)];
+      }
+    }
+    numeric::zscp_laid_out_rows(bUnit ? aBlock.data() : aA.data(), aBlock.data(), nBlock, P, nPad,
+                                drawn.aMatrix.data());
+    nBlock = 0;
+  };
+  for (const int64_t iRec : aToDraw) {
+    char* pRecord = held.record(iRec);
+    std::copy_n(layout.values(pRecord), nValue, aBlock.data() + nBlock * nPad + 1);
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == nBlockRows) add_block();
+  }
+  add_block();
+  drawn.nRows = nDrawn;
+  drawn.nUpdates = 0;
+  drawn.bValid = true;
+  return drawn.aMatrix.data();
 }
 
 void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int32_t iResponse,
@@ -430,6 +500,30 @@ void keep_products(HeldRecords& held, int32_t p, const DirectDesign& design, int
   if (held.aKeptOld.size() < nRow) held.aKeptOld.resize(nRow);
 }
 
+namespace {
+
+// The held records' VUPFCS flags as bits (SharedProducts::aFlagBits), once per hold, within the
+// step's memory account (else they stay unmade and the flags are read one by one).
+void make_flag_bits(HeldRecords& held) {
+  SharedProducts& shared = held.shared;
+  if (!shared.aFlagBits.empty() || held.nFlagLength <= 0 || held.nRecord <= 0) return;
+  const int64_t nPosition = held.nFlagLength / 4;
+  const int64_t nWords = (nPosition + 63) / 64;
+  if (!shared.drawnMemory.reserve(8 * nWords * held.nRecord)) return;
+  shared.nFlagWords = nWords;
+  shared.aFlagBits.assign(static_cast<size_t>(nWords * held.nRecord), 0);
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    const char* pFlags = held.flag_record(iRec);
+    uint64_t* aBits = shared.aFlagBits.data() + iRec * nWords;
+    for (int64_t q = 0; q < nPosition; ++q) {
+      aBits[q / 64] |= uint64_t{record::FcsFlagRecord::flag(pFlags, static_cast<int32_t>(q))}
+                       << (q % 64);
+    }
+  }
+}
+
+}  // namespace
+
 void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue) {
   add_class_moves(held);
   held.iMovedPosition = p;
@@ -450,7 +544,22 @@ void begin_kept_moves(HeldRecords& held, int32_t p, int32_t c, int64_t nValue) {
   }
   SharedProducts& shared = held.shared;
   shared.bMoving = shared.bValid && shared.nValue == nValue;
-  if (shared.bMoving) shared.aMoves.assign(static_cast<size_t>(nValue + 2), 0.0);
+  shared.aDrawnMoving.clear();
+  shared.nPending = 0;
+  if (shared.bMoving) {
+    shared.aMoves.assign(static_cast<size_t>(nValue + 2), 0.0);
+    shared.aPendingAt.resize(SharedProducts::kPending);
+    shared.aPendingOld.resize(SharedProducts::kPending);
+    shared.aDrawnBits.assign((shared.aDrawn.size() + 63) / 64, 0);
+    for (size_t q = 0; q < shared.aDrawn.size(); ++q) {
+      SharedProducts::Drawn& drawn = shared.aDrawn[q];
+      if (!drawn.bValid) continue;
+      shared.aDrawnMoving.push_back(static_cast<int32_t>(q));
+      shared.aDrawnBits[q / 64] |= uint64_t{1} << (q % 64);
+      std::fill(drawn.aMoves.begin(), drawn.aMoves.end(), 0.0);
+    }
+    if (!shared.aDrawnMoving.empty()) make_flag_bits(held);
+  }
   // Each record's moves take nValue + 2 places, padded to whole column blocks.
   constexpr int64_t kColumns = HeldRecords::kMoveColumns;
   held.nMovePad = (nValue + 2 + kColumns - 1) / kColumns * kColumns;
@@ -525,44 +634,214 @@ void move_by_row(HeldRecords& held, int32_t q, int64_t iRec, const double* aValu
 
 namespace {
 
-// aMove[j] += moved x[j] for j < n, lane by lane (each sum takes its terms in the same order).
-VU_LANE_VERSIONS void add_moved(double* __restrict aMove, const double* __restrict x, double moved,
-                                int64_t n) {
-  for (int64_t j = 0; j < n; ++j) aMove[j] += moved * x[j];
-}
+using MoveLanes = double __attribute__((vector_size(32)));
 
-// Collects held record iRec's move of the shared crossproducts: its value c changed from old to
-// now, so row c + 1 moves by w (now - old) times the record's row (the diagonal by
-// w (now^2 - old^2)). A value not finite stops the moves and lets the sums go.
-void move_shared(SharedProducts& shared, const double* aValue, double w, int32_t c, double old) {
-  const double now = aValue[c];
-  if (!std::isfinite(now) || !std::isfinite(old)) {
-    shared.bMoving = false;
-    shared.bValid = false;
-    return;
+// The moves of the rows t of aList (in order) into aMove: aMove[j] += aDelta[t] apRow[t][j] for
+// j < n, then aMove[n] += aDelta[t] and aMove[n + 1] += aSquare[t]; each sum takes its terms in
+// the same order as one row after another. V lanes of 4 sums held across the rows (the first 4 V
+// values; the rest one by one), V from 1 to 8.
+template <int V>
+__attribute__((always_inline)) inline void add_moved_lanes(
+    double* __restrict aMove, const double* const* apRow, const double* aDelta,
+    const double* aSquare, const int32_t* aList, int64_t nList, int64_t n) {
+  MoveLanes acc[V];
+  for (int64_t i = 0; i < V; ++i) std::memcpy(&acc[i], aMove + 4 * i, sizeof(MoveLanes));
+  double intercept = aMove[n];
+  double square = aMove[n + 1];
+  for (int64_t k = 0; k < nList; ++k) {
+    const int32_t t = aList[k];
+    const double d = aDelta[t];
+    const MoveLanes delta = {d, d, d, d};
+    const double* x = apRow[t];
+    for (int64_t i = 0; i < V; ++i) {
+      MoveLanes row;
+      std::memcpy(&row, x + 4 * i, sizeof row);
+      acc[i] = acc[i] + delta * row;
+    }
+    for (int64_t j = int64_t{4} * V; j < n; ++j) aMove[j] += d * x[j];
+    intercept += d;
+    square += aSquare[t];
   }
-  const double moved = w * (now - old);
-  const int64_t nValue = shared.nValue;
-  double* aMove = shared.aMoves.data();
-  add_moved(aMove, aValue, moved, nValue);
-  aMove[nValue] += moved;
-  aMove[nValue + 1] += w * (now * now - old * old);
-  ++shared.nUpdates;
+  for (int64_t i = 0; i < V; ++i) std::memcpy(aMove + 4 * i, &acc[i], sizeof(MoveLanes));
+  aMove[n] = intercept;
+  aMove[n + 1] = square;
 }
 
-// Adds the collected moves to row and column c + 1 of the shared crossproducts.
-void end_shared_moves(SharedProducts& shared, int32_t c) {
-  if (!shared.bMoving) return;
+VU_LANE_VERSIONS void add_moved_rows(double* __restrict aMove, const double* const* apRow,
+                                     const double* aDelta, const double* aSquare,
+                                     const int32_t* aList, int64_t nList, int64_t n) {
+  switch (n / 4) {
+    case 1:
+      return add_moved_lanes<1>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 2:
+      return add_moved_lanes<2>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 3:
+      return add_moved_lanes<3>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 4:
+      return add_moved_lanes<4>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 5:
+      return add_moved_lanes<5>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 6:
+      return add_moved_lanes<6>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 7:
+      return add_moved_lanes<7>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    case 8:
+      return add_moved_lanes<8>(aMove, apRow, aDelta, aSquare, aList, nList, n);
+    default:
+      break;
+  }
+  // Fewer than 4 values, or more than 32: 4 sums at a time across the rows.
+  int64_t j0 = 0;
+  for (; j0 + 4 <= n; j0 += 4) {
+    MoveLanes acc;
+    std::memcpy(&acc, aMove + j0, sizeof acc);
+    for (int64_t k = 0; k < nList; ++k) {
+      const int32_t t = aList[k];
+      const double d = aDelta[t];
+      const MoveLanes delta = {d, d, d, d};
+      MoveLanes x;
+      std::memcpy(&x, apRow[t] + j0, sizeof x);
+      acc = acc + delta * x;
+    }
+    std::memcpy(aMove + j0, &acc, sizeof acc);
+  }
+  for (int64_t k = 0; k < nList; ++k) {
+    const auto t = static_cast<size_t>(aList[k]);
+    for (int64_t j = j0; j < n; ++j) aMove[j] += aDelta[t] * apRow[t][j];
+    aMove[n] += aDelta[t];
+    aMove[n + 1] += aSquare[t];
+  }
+}
+
+// Lets the shared crossproducts and every drawn records' sums go (a value drawn not finite).
+void drop_shared(SharedProducts& shared) {
   shared.bMoving = false;
+  shared.bValid = false;
+  shared.nPending = 0;
+  for (SharedProducts::Drawn& drawn : shared.aDrawn) drawn.bValid = false;
+}
+
+// Collects the moves of the pending redrawn records (SharedProducts::aPendingAt) into the moves
+// of the shared crossproducts and of the drawn records' sums of each position that draws them:
+// a record's value c changed from old to now, so row c + 1 moves by w (now - old) times the
+// record's row (the intercept's by w (now - old), the diagonal by w (now^2 - old^2)). Each sum
+// takes the records in order. A value not finite stops the moves and lets the sums go.
+void collect_shared_moves(HeldRecords& held) {
+  SharedProducts& shared = held.shared;
+  const int64_t m = shared.nPending;
+  shared.nPending = 0;
+  if (m == 0 || !shared.bMoving) return;
+  const record::RecordLayout& layout = *shared.pLayout;
+  const int32_t c = held.iMovedValue;
   const int64_t nValue = shared.nValue;
+  // Per pending record: its values, w (now - old), w (now^2 - old^2) and its place.
+  constexpr int64_t kPending = SharedProducts::kPending;
+  std::array<const double*, kPending> apRow;
+  std::array<double, kPending> aDelta;
+  std::array<double, kPending> aSquare;
+  std::array<int32_t, kPending> aAll;
+  for (int64_t t = 0; t < m; ++t) {
+    const auto u = static_cast<size_t>(t);
+    char* pRecord = held.record(shared.aPendingAt[u]);
+    const double* aValue = layout.values(pRecord);
+    const double w = layout.weight(pRecord);
+    const double now = aValue[c];
+    const double old = shared.aPendingOld[u];
+    if (!std::isfinite(now) || !std::isfinite(old)) return drop_shared(shared);
+    apRow[u] = aValue;
+    aDelta[u] = w * (now - old);
+    aSquare[u] = w * (now * now - old * old);
+    aAll[u] = static_cast<int32_t>(t);
+  }
+  // The moves of the rows of aList (nList of them) into aMove: the values', then the
+  // intercept's and the diagonal's.
+  auto add = [&](double* aMove, const int32_t* aList, int64_t nList) {
+    add_moved_rows(aMove, apRow.data(), aDelta.data(), aSquare.data(), aList, nList, nValue);
+  };
+  add(shared.aMoves.data(), aAll.data(), m);
+  shared.nUpdates += m;
+  if (shared.aDrawnMoving.empty()) return;
+  // Per position whose drawn sums move, the pending records it draws (kPending places each).
+  const size_t nPosition = shared.aDrawn.size();
+  shared.aListed.resize(nPosition * kPending);
+  shared.aListedCount.assign(nPosition, 0);
+  int32_t* aListed = shared.aListed.data();
+  int64_t* aCount = shared.aListedCount.data();
+  const int64_t* aAt = shared.aPendingAt.data();
+  auto list = [aListed, aCount](size_t q, int64_t t) {
+    aListed[q * kPending + static_cast<size_t>(aCount[q]++)] = static_cast<int32_t>(t);
+  };
+  const auto nWords = static_cast<size_t>(shared.nFlagWords);
+  if (!shared.aFlagBits.empty() && nWords == 1) {
+    // At most 64 positions: one word of flags a record.
+    const uint64_t* aBits = shared.aFlagBits.data();
+    const uint64_t moving = shared.aDrawnBits.empty() ? 0 : shared.aDrawnBits[0];
+    for (int64_t t = 0; t < m; ++t) {
+      for (uint64_t bits = aBits[aAt[t]] & moving; bits != 0; bits &= bits - 1) {
+        list(static_cast<size_t>(std::countr_zero(bits)), t);
+      }
+    }
+  } else if (!shared.aFlagBits.empty()) {
+    const size_t nMovingWords = std::min(nWords, shared.aDrawnBits.size());
+    for (int64_t t = 0; t < m; ++t) {
+      const uint64_t* aBits = shared.aFlagBits.data() + static_cast<size_t>(aAt[t]) * nWords;
+      for (size_t iWord = 0; iWord < nMovingWords; ++iWord) {
+        for (uint64_t bits = aBits[iWord] & shared.aDrawnBits[iWord]; bits != 0; bits &= bits - 1) {
+          list(64 * iWord + static_cast<size_t>(std::countr_zero(bits)), t);
+        }
+      }
+    }
+  } else {
+    for (int64_t t = 0; t < m; ++t) {
+      const char* pFlags = held.flag_record(aAt[t]);
+      for (const int32_t q : shared.aDrawnMoving) {
+        if (record::FcsFlagRecord::flag(pFlags, q)) list(static_cast<size_t>(q), t);
+      }
+    }
+  }
+  for (const int32_t q : shared.aDrawnMoving) {
+    const auto uq = static_cast<size_t>(q);
+    if (aCount[uq] == 0) continue;
+    SharedProducts::Drawn& drawn = shared.aDrawn[uq];
+    add(drawn.aMoves.data(), aListed + uq * kPending, aCount[uq]);
+    drawn.nUpdates += aCount[uq];
+  }
+}
+
+// Holds held record iRec's move of the shared crossproducts (its value c changed from old)
+// until a block of them is collected (collect_shared_moves).
+void move_shared(HeldRecords& held, const record::RecordLayout& layout, int64_t iRec, double old) {
+  SharedProducts& shared = held.shared;
+  shared.pLayout = &layout;
+  const auto t = static_cast<size_t>(shared.nPending++);
+  shared.aPendingAt[t] = iRec;
+  shared.aPendingOld[t] = old;
+  if (shared.nPending == SharedProducts::kPending) collect_shared_moves(held);
+}
+
+// Adds collected moves (aMove, as move_shared collects them) to row and column c + 1 of packed
+// crossproducts s of the intercept and nValue values.
+void add_shared_moves(double* s, const double* aMove, int64_t nValue, int32_t c) {
   const int64_t col = int64_t{c} + 1;
-  const double* aMove = shared.aMoves.data();
-  double* s = shared.aMatrix.data();
   s[numeric::zisub(col, 0)] += aMove[nValue];
   for (int64_t j = 0; j < nValue; ++j) {
     if (j != c) s[numeric::zisub(col, j + 1)] += aMove[j];
   }
   s[numeric::zisub(col, col)] += aMove[nValue + 1];
+}
+
+// Adds the collected moves to the shared crossproducts and to the drawn records' sums.
+void end_shared_moves(HeldRecords& held, int32_t c) {
+  collect_shared_moves(held);
+  SharedProducts& shared = held.shared;
+  if (!shared.bMoving) return;
+  shared.bMoving = false;
+  add_shared_moves(shared.aMatrix.data(), shared.aMoves.data(), shared.nValue, c);
+  for (const int32_t q : shared.aDrawnMoving) {
+    SharedProducts::Drawn& drawn = shared.aDrawn[static_cast<size_t>(q)];
+    if (drawn.bValid) add_shared_moves(drawn.aMatrix.data(), drawn.aMoves.data(), shared.nValue, c);
+  }
+  shared.aDrawnMoving.clear();
 }
 
 }  // namespace
@@ -574,10 +853,7 @@ void end_shared_moves(SharedProducts& shared, int32_t c) {
 // cannot fit, moves the models one by one.
 void update_kept_products(HeldRecords& held, const record::RecordLayout& layout, int64_t iRec,
                           double old) {
-  if (held.shared.bMoving) {
-    char* pRecord = held.record(iRec);
-    move_shared(held.shared, layout.values(pRecord), layout.weight(pRecord), held.iMovedValue, old);
-  }
+  if (held.shared.bMoving) move_shared(held, layout, iRec, old);
   if (held.aMoving.empty()) return;
   char* pRecord = held.record(iRec);
   const double* aValue = layout.values(pRecord);
@@ -628,7 +904,7 @@ void update_kept_products(HeldRecords& held, const record::RecordLayout& layout,
 void end_kept_moves(HeldRecords& held) {
   add_block_moves(held);
   const int32_t c = held.iMovedValue;
-  end_shared_moves(held.shared, c);
+  end_shared_moves(held, c);
   const int64_t nValue = held.nMoveValue;
   const auto nStride = static_cast<size_t>(held.nMovePad);
   for (size_t m = 0; m < held.aMoving.size(); ++m) {
@@ -873,6 +1149,8 @@ void end_donor_search(HeldRecords& held, int32_t p) {
 void forget_kept_products(HeldRecords& held) {
   held.shared.bValid = false;
   held.shared.bMoving = false;
+  held.shared.nPending = 0;
+  for (SharedProducts::Drawn& drawn : held.shared.aDrawn) drawn.bValid = false;
   for (KeptProducts& kept : held.aKept) {
     kept.bValid = false;
     kept.iClassEntry = -1;

@@ -41,7 +41,8 @@
 // REGPMM fit builds only its donors' rows (without their crossproducts). The sums are taken afresh
 // once the moved rows exceed 64 times the fitting rows (a bound on the rounding of the moves); a
 // model of the intercept and single continuous variables takes its crossproducts from those of all
-// the records instead (SharedProducts), moved once per draw, less those of the records it draws; a
+// the records instead (SharedProducts), moved once per draw, less those of the records it draws
+// (kept too, and moved only in the records that draw both the redrawn variable and its own); a
 // draw that rewrites the records another way (an MNAR adjustment, lag effects, a CLASS write
 // outside the held records) forgets them. Only the last digits of the sums move against the records
 // streamed, where each fit sums them afresh: the one place where the held and the streamed paths do
@@ -138,6 +139,41 @@ struct SharedProducts {
   // w (now - old) and that of w (now^2 - old^2).
   bool bMoving = false;
   std::vector<double> aMoves;
+  // Per position: the crossproducts of the records it draws, in the same columns (a model's
+  // own are the shared ones less these), kept across the cycles while the shared ones are. A
+  // draw of position q moves those of every position p only in the records that draw both p
+  // and q (the others keep their value of q), collected like the shared moves (aMoves) and
+  // added at the draw's end; summed afresh once their moved rows exceed 64 times their rows.
+  struct Drawn {
+    bool bValid = false;
+    int64_t nRows = 0;
+    int64_t nUpdates = 0;
+    std::vector<double> aMatrix;
+    std::vector<double> aMoves;
+  };
+  std::vector<Drawn> aDrawn;
+  // The positions whose drawn sums the redraw moves, and the same as bits (bit p % 64 of word
+  // p / 64).
+  std::vector<int32_t> aDrawnMoving;
+  std::vector<uint64_t> aDrawnBits;
+  // Per held record, its VUPFCS flags as bits (nFlagWords words a record, bit p % 64 of word
+  // p / 64 set when position p redraws it), made at the first move of drawn sums of a hold; empty
+  // when the memory account refuses its bytes (the flags are then read one by one).
+  std::vector<uint64_t> aFlagBits;
+  int64_t nFlagWords = 0;
+  // The redrawn records whose moves are not yet collected (at most kPending): their indexes and
+  // old values. They are collected a block at a time, each sum in record order.
+  static constexpr int64_t kPending = 256;
+  std::vector<int64_t> aPendingAt;
+  std::vector<double> aPendingOld;
+  int64_t nPending = 0;
+  const record::RecordLayout* pLayout = nullptr;
+  // Work of collecting the moves: per position, the pending records it draws and their count.
+  std::vector<int32_t> aListed;
+  std::vector<int64_t> aListedCount;
+  // The bytes of aDrawn from the step's memory account, at most a quarter of the budget (beyond,
+  // or when refused, each fit sums its drawn records afresh).
+  host::MemoryReservation drawnMemory;
 };
 
 // A REGPMM donor's value (standardised, as the records hold it) and its donor value as read
@@ -282,6 +318,13 @@ const KeptProducts* kept_products(HeldRecords& held, int32_t p);
 // when they are not kept or have been moved by more than 64 times the records; null when a record
 // has a value missing or a weight not finite (then refused until the hold ends).
 const SharedProducts* shared_products(HeldRecords& held, const record::RecordLayout& layout);
+// The crossproducts of the held records that position p draws (aToDraw, fcs_records_to_draw) in
+// the columns of the shared ones (SharedProducts::aDrawn), kept and moved across the cycles,
+// summed afresh when first asked for and once moved too often; null when the shared sums are
+// not kept, the columns are wider than the tile pass or the memory account refuses their bytes.
+// The sums afresh are those of the rows laid out in blocks of 256 (fewer when fewer are drawn).
+const double* drawn_products(HeldRecords& held, int32_t p, const record::RecordLayout& layout,
+                             const std::vector<int64_t>& aToDraw);
 // Keeps position p's crossproducts aMatrix (packed P x P, response last) over nRows fitting rows
 // of the main-effect design `design`; a design with products, with an effect of crossed CLASS
 // variables or with a CLASS variable not read by text index is not kept.

@@ -554,7 +554,14 @@ void note_level_order(record::RunState& rs, int32_t p) {
   std::string zKeyword = order_keyword(m.orderCode[ip]);
   if (m.descending[ip] != 0) zKeyword += " DESCENDING";
   rs.fit.noteLevelOrder[ip] = 1;
-  record::log_message(msg::impute::kSet, msg::impute::kLevelsOrderedCumulativeLogit,
+  // The ways to another order leave out what the specification already gives.
+  int number = msg::impute::kLevelsOrderedCumulativeLogit;
+  if (m.descending[ip] != 0) {
+    number = msg::impute::kLevelsOrderedCumulativeLogitDescending;
+  } else if (m.orderCode[ip] == 'D') {
+    number = msg::impute::kLevelsOrderedCumulativeLogitData;
+  }
+  record::log_message(msg::impute::kSet, number,
                       {position_name(rs, p), host::MsgArg::text(zOrder.c_str()),
                        host::MsgArg::text(zKeyword.c_str())});
 }

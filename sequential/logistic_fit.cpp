@@ -8,7 +8,9 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/memory_account.h"
 #include "host/message_names.h"
@@ -1187,17 +1189,21 @@ class LogisticFit {
                                     : methods.dropFlags[ip_];
     if (aStoreFlags != nullptr) std::fill(aStoreFlags, aStoreFlags + K_, 0);
     nDropped_ = 0;
+    std::vector<int32_t> aDropped;
     for (int32_t c = 1; c < K_; ++c) {
       if (aFlag_[c] == '1') continue;
       ++nDropped_;
+      aDropped.push_back(c);
       fit_.aDropFlags[c - 1] = 1;
       if (aStoreFlags != nullptr) aStoreFlags[c - 1] = 1;
-      if (first_warning(fit_.warnDropped, p_))
-        record::log_message(msg::impute::kSet,
-                            bFill_ ? msg::impute::kCollinearDesignColumnsDroppedFilledIn
-                                   : msg::impute::kCollinearDesignColumnsDropped,
-                            {name_of(rs_, p_)});
       record::raise_return_code(rs_, host::ReturnCode::kWarning);
+    }
+    if (!aDropped.empty() && first_warning(fit_.warnDropped, p_)) {
+      const std::string zColumns = design_column_names(rs_, p_, aDropped);
+      record::log_message(msg::impute::kSet,
+                          bFill_ ? msg::impute::kCollinearDesignColumnsDroppedFilledIn
+                                 : msg::impute::kCollinearDesignColumnsDropped,
+                          {name_of(rs_, p_), host::MsgArg::text(zColumns.c_str())});
     }
     fit_.nDropped = nDropped_;
   }
@@ -1362,12 +1368,19 @@ class LogisticFit {
     return 0;
   }
 
+  // Without LIKELIHOOD=AUGMENT the warning names it: the augmented data keep the estimates
+  // finite where covariates separate the levels, the usual reason a fit does not converge.
   void warn_no_fit() {
     if (first_warning(fit_.warnNoFit, p_)) {
-      record::log_message(msg::impute::kSet,
-                          rs_.methods.useFcs ? msg::impute::kLogisticRegressionVariableFcs
-                                             : msg::impute::kLogisticRegressionVariableDid,
-                          {name_of(rs_, p_)});
+      const bool bAugmented = !rs_.methods.augmentCode.empty() && rs_.methods.augmentCode[ip_] != 0;
+      const bool bFcs = rs_.methods.useFcs != 0;
+      int number = bFcs ? msg::impute::kLogisticRegressionVariableFcsDidNotConvergeAugment
+                        : msg::impute::kLogisticRegressionVariableDidNotConvergeAugment;
+      if (bAugmented) {
+        number = bFcs ? msg::impute::kLogisticRegressionVariableFcs
+                      : msg::impute::kLogisticRegressionVariableDid;
+      }
+      record::log_message(msg::impute::kSet, number, {name_of(rs_, p_)});
     }
     record::raise_return_code(rs_, host::ReturnCode::kWarning);
   }

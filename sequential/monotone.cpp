@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/message_names.h"
@@ -102,12 +105,64 @@ void group_release(RunState& rs, void* p) {
 }
 
 int file_failed(RunState& rs) {
-  return record::abandon_group(rs, msg::impute::kUtilityFileSequentialMethods);
+  return record::abandon_group(rs, msg::impute::kUtilityFileSequentialMethods,
+                               {host::MsgArg::text(record::group_scope(rs))});
 }
 
 host::MsgArg position_name(const RunState& rs, int32_t p) {
   const record::VarNameRef& ref = rs.vars.varNameRefs[p];
   return host::MsgArg::name(ref.zName, ref.nLen);
+}
+
+namespace {
+
+// Trailing blanks off a fixed-width text.
+std::string_view trimmed_text(const char* z, int32_t nWidth) {
+  std::string_view text(z, static_cast<size_t>(std::max(nWidth, 0)));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+  return text;
+}
+
+// Design column c of `model` as the DETAILS tables name it; "column N" (1-based) when the
+// model or its effects are not there (a fit run alone).
+std::string design_column_name(const effects::LevModel* pModel, int32_t c) {
+  const int32_t nEffect =
+      pModel != nullptr && pModel->glmEffects != nullptr ? pModel->glmEffectCount : 0;
+  for (int32_t i = 0; i < nEffect; ++i) {
+    const effects::LevModel& model = *pModel;
+    const effects::GlmEffect& e = model.glmEffects[i];
+    if (c < e.firstColumn || c >= e.firstColumn + e.columnCount) continue;
+    std::string zName(trimmed_text(e.name, static_cast<int32_t>(std::strlen(e.name))));
+    if (e.classCount == 0 || e.columnLevels == nullptr) return zName;
+    const int64_t iRow = static_cast<int64_t>(c - e.firstColumn) * e.classCount;
+    for (int32_t j = 0; j < e.classCount; ++j) {
+      const int32_t k = e.classArray[j];
+      const int32_t level = e.columnLevels[iRow + j];
+      zName += j == 0 ? "=" : "*";
+      if (k < 0 || k >= model.classVarCount || model.classVars[k].levels == nullptr) continue;
+      const levelize::LevelList& levels = *model.classVars[k].levels;
+      if (level >= 0 && level < levels.nLevel)
+        zName += trimmed_text(levels.aText[level], levels.nWidth);
+    }
+    return zName;
+  }
+  return "column " + std::to_string(c + 1);
+}
+
+}  // namespace
+
+std::string design_column_names(RunState& rs, int32_t p, std::span<const int32_t> aColumn) {
+  constexpr size_t kListMost = 200;
+  const effects::LevModel* pModel =
+      rs.methods.levModelCurrent != nullptr ? &current_model(rs, p) : nullptr;
+  std::string zList;
+  for (const int32_t c : aColumn) {
+    std::string zName = design_column_name(pModel, c);
+    if (!zList.empty() && zList.size() + zName.size() > kListMost) return zList + ", ...";
+    if (!zList.empty()) zList += ", ";
+    zList += zName;
+  }
+  return zList;
 }
 
 const char* statement_name(const RunState& rs) {

@@ -473,14 +473,59 @@ TEST(MonotoneReg, ZeroResidualVarianceImputesThePrediction) {
   }
 }
 
-// Too few fit rows for the model: 661/395, the BY group is not imputed (return code 112).
-TEST(MonotoneReg, TooFewObservationsAbandonTheGroup) {
-  const char* kData = "x,y\n1,3\n2,5.5\n3,\n4,\n";
-  const ProgramRun run =
-      run_program(kData, "proc vu data=d nimpute=2 seed=3; var x y; monotone reg(y); run;");
-  EXPECT_EQ(run.outcome.status, 1) << run.log;
-  EXPECT_TRUE(has(run.log, "Too few observations for the regression model of a MONOTONE"))
-      << run.log;
+// Too few fit rows for a model abandon the group (return code 112). The message gives the
+// observations, the parameters (or levels) and the rows needed, names "the data set" without BY
+// variables, and the way out that fits where the fit failed. Before, it gave no number and always
+// said "the BY group is not imputed".
+TEST(SequentialFits, TooFewObservationsSayHowManyAndWhatToDo) {
+  struct Case {
+    const char* zName;
+    const char* zData;
+    const char* zProgram;
+    std::vector<const char*> aWant;
+  };
+  const char* kTwoObserved = "x,y\n1,3\n2,5.5\n3,\n4,\n";
+  // y observed in 3 rows: its filled-in model (the intercept alone, y being first) fits, but
+  // the full model y = x1 x2 has 3 parameters.
+  const char* kFullModel = "y,x1,x2\n1,1,2\n2,3,1\n3,2,5\n,4,3\n,5,\n,6,8\n,,7\n";
+  // R's mice data set pattern2: C observed in 3 rows, after A and B in the VAR list.
+  const char* kPattern2 =
+      "A,B,C\n60,11,60\n91,85,100\n20,95,96\n95,37,NA\n1,26,NA\n61,26,NA\n18,NA,NA\n7,NA,NA\n";
+  const Case kCases[] = {
+      {"monotoneReg",
+       kTwoObserved,
+       "proc vu data=d nimpute=2 seed=3; var x y; monotone reg(y); run;",
+       {"ERROR: Too few observations for the regression model of variable y in the MONOTONE "
+        "method: 2 observations for 2 parameters, where at least 3 are needed",
+        "; the data set is not imputed. Name fewer effects after ="}},
+      {"monotoneRegBy",
+       "g,x,y\n1,1,3\n1,2,5.5\n1,3,\n1,4,\n",
+       "proc vu data=d nimpute=2 seed=3; by g; var x y; monotone reg(y); run;",
+       {"2 observations for 2 parameters", "; the BY group is not imputed."}},
+      {"fcsFullModel",
+       kFullModel,
+       "proc vu data=d nimpute=2 seed=3; var y x1 x2; fcs reg(y = x1 x2); run;",
+       {"model of variable y in the FCS method: 3 observations for 3 parameters, where at least "
+        "4 are needed",
+        "the data set is not imputed. Name fewer effects after ="}},
+      {"fcsFilledIn",
+       kPattern2,
+       "proc vu data=d nimpute=2 seed=3; var A B C; fcs regpmm(C = A); run;",
+       {"model of variable C in the filled-in pass of the FCS method: 3 observations for 3 "
+        "parameters, where at least 4 are needed",
+        "list it earlier in the VAR statement"}},
+      {"monotoneDiscrim",
+       "x,c\n1,a\n2,b\n3,\n4,\n",
+       "proc vu data=d nimpute=2 seed=3; class c; var x c; monotone discrim(c); run;",
+       {"discriminant function model of variable c in the MONOTONE method: 2 observations for 2 "
+        "levels, where more observations than levels are needed; the data set is not imputed."}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const ProgramRun run = run_program(c.zData, c.zProgram);
+    EXPECT_EQ(run.outcome.status, 1) << run.log;
+    for (const char* zWant : c.aWant) EXPECT_TRUE(has(run.log, zWant)) << zWant << "\n" << run.log;
+  }
 }
 
 // Predictive mean matching: every imputed value is an observed one; K=1 takes the nearest donor;

@@ -120,7 +120,8 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
   if (G < 1 || C / G < 2) {
     return record::abandon_group(
         rs, msg::impute::kVariableCannotImputedPropensityTooFew,
-        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G)});
+        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G),
+         host::MsgArg::text(record::group_scope(rs))});
   }
   const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
 
@@ -148,7 +149,8 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
     if (aDonors[static_cast<size_t>(g)] == 0) {
       return record::abandon_group(
           rs, msg::impute::kVariableCannotImputedPropensityGroupNoObserved,
-          {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G)});
+          {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G),
+           host::MsgArg::text(record::group_scope(rs))});
     }
   }
 

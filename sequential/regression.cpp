@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,19 @@ bool products_from_shared(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   // while the shared sums are kept (they are summed only so, and a value drawn not finite lets
   // them go), so the tile pass takes the rows as they are.
   const std::vector<int64_t>& aToDraw = fcs_records_to_draw(held, p);
+  *pRows = held.nRecord - static_cast<int64_t>(aToDraw.size());
+  // The drawn records' sums kept across the cycles in the shared sums' columns, when they are.
+  if (const double* d = drawn_products(held, p, layout, aToDraw); d != nullptr) {
+    const double* s = pShared->aMatrix.data();
+    for (int32_t i = 0; i < P; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        const int64_t at =
+            numeric::zisub(aColumn[static_cast<size_t>(i)], aColumn[static_cast<size_t>(j)]);
+        aMatrix[numeric::zisub(i, j)] = s[at] - d[at];
+      }
+    }
+    return true;
+  }
   const int64_t nPacked = int64_t{P} * (P + 1) / 2;
   std::vector<double> aDrawn(static_cast<size_t>(nPacked), 0.0);
   const int64_t nBlockRows = std::clamp<int64_t>(static_cast<int64_t>(aToDraw.size()), 1, 256);
@@ -278,7 +292,6 @@ bool products_from_shared(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
                                       aDrawn[static_cast<size_t>(numeric::zisub(aAt[ui], aAt[uj]))];
     }
   }
-  *pRows = held.nRecord - static_cast<int64_t>(aToDraw.size());
   return true;
 }
 
@@ -472,10 +485,16 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   const ParameterStore store = parameter_store(rs, p);
   double df = aMatrix[0] - K;
   if (df <= 0.1) {
-    return rs.methods.useFcs
-               ? record::abandon_group(rs, msg::impute::kTooFewObservationsRegressionFcs,
-                                       {position_name(rs, p)})
-               : record::abandon_group(rs, msg::impute::kTooFewObservationsRegressionMonotone);
+    // aMatrix[0] is the weight total of the fit rows; a whole count needs K + 1 of them.
+    int number = msg::impute::kTooFewObservationsRegressionMonotone;
+    if (rs.methods.useFcs) {
+      number = rs.fit.fillPass ? msg::impute::kTooFewObservationsRegressionFilled
+                               : msg::impute::kTooFewObservationsRegressionFcs;
+    }
+    return record::abandon_group(
+        rs, number,
+        {position_name(rs, p), record::count_arg(aMatrix[0]), host::MsgArg::integer(K),
+         host::MsgArg::integer(int64_t{K} + 1), host::MsgArg::text(record::group_scope(rs))});
   }
   const double yy = aMatrix[numeric::zisub(K, K)];
   std::memset(aFlags, '0', static_cast<size_t>(P));
@@ -483,11 +502,11 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
     host::zsweep(aMatrix, k, P, aFlags, aWork, kSweepTolerance);
   }
   int32_t* aDrop = *store.ppDropFlags;
-  bool bDropped = false;
+  std::vector<int32_t> aDropped;
   for (int32_t k = 0; k < K; ++k) {
     aDrop[k] = aFlags[k] == '0' ? 1 : 0;
     if (aDrop[k]) {
-      bDropped = true;
+      aDropped.push_back(k);
       df += 1;
     }
   }
@@ -497,10 +516,11 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   double s2 = aMatrix[numeric::zisub(K, K)] / df;
   if (1.110223024625157e-12 * yy >= s2) s2 = 0;
   aFit[K] = s2;
-  if (bDropped && !rs.fit.warnDropped[p]) {
+  if (!aDropped.empty() && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
+    const std::string zColumns = design_column_names(rs, p, aDropped);
     record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsDropped,
-                        {position_name(rs, p)});
+                        {position_name(rs, p), host::MsgArg::text(zColumns.c_str())});
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {

@@ -90,6 +90,10 @@ class PlainPredictor {
     return !bMissing;
   }
 
+  // The usual design (the intercept first, then values only) and its sources, for predictions
+  // made beside one another with the same sums (held_draws.cpp).
+  bool leading_intercept() const { return bLeadingIntercept_; }
+  const std::vector<int32_t>& sources() const { return aSource_; }
   // The sums predict gives for n records whose values start at pValues, nStride bytes apart,
   // into aMu (a record with a value missing gets NaN).
   void predict_each(const char* pValues, int64_t nStride, int64_t n, const double* aDraw,

@@ -436,6 +436,11 @@ int file_failed(record::RunState& rs);
 host::MsgArg position_name(const record::RunState& rs, int32_t p);
 // "MONOTONE" or "FCS".
 const char* statement_name(const record::RunState& rs);
+// The design columns aColumn (0-based, as the fit and the DETAILS tables index them) of position
+// p's current model, named as the DETAILS tables show them: the effect, and for a CLASS effect
+// its levels after "=" (`src=E`, `sex*src=Female*E`), separated by ", "; a list longer than
+// about 200 bytes ends with "...". For the collinearity warnings (661/398, 661/399).
+std::string design_column_names(record::RunState& rs, int32_t p, std::span<const int32_t> aColumn);
 
 // A count option of a method specification (K=, NGROUPS=), truncated to an integer, 5 when not
 // given; a value beyond the 32-bit integers ends the run (661/201, exit 3000) before anything is

@@ -250,7 +250,8 @@ int pick_values(RunState& rs, int32_t p, int32_t nColumn, int32_t K, host::Handl
     const int64_t iRecord = records.index();
     if (iRecord == stop.iRecord) {
       if (stop.kind == Stop::Kind::kNotFinite)
-        return record::abandon_group(rs, msg::impute::kImputedValueTooLarge);
+        return record::abandon_group(rs, msg::impute::kImputedValueTooLarge,
+                                     {host::MsgArg::text(record::group_scope(rs))});
       read_design(rs, p, aRow.data(), true);
       vupclev(rs, current_input(rs, p), p);
     }

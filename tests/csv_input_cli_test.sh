@@ -66,7 +66,7 @@ file_has dottedMetadata "$d/aqout.meta.json" '"name": "Solar.R"'
 file_has dottedTables "$work/out" 'Temp*Solar.R'
 file_has dottedJson "$work/aq.json" '"Solar.R"'
 # OUT= read back: the name found by its literal in any case (no cell is left to impute).
-check dottedReadBack 1 run "proc vu data=aqout nimpute=1; var Ozone 'solar.r'n; run;"
+check dottedReadBack 0 run "proc vu data=aqout nimpute=1; var Ozone 'solar.r'n; run;"
 log_has dottedReadBack 'No observation with missing values is left to impute.'
 n=$(awk -F, 'NR > 1 && ($2 == "" || $3 == "")' "$d/aqout.csv" | wc -l)
 [[ $n == 0 ]] && expect dottedImputed ok || expect dottedImputed "$n rows left missing"

@@ -50,6 +50,7 @@ PY
 # imputed with a donor's value | statements
 programs=(
   "fcsReg|s|digits||class g h; var x g h k y z; fcs nbiter=3 reg(y z x k)"
+  "fcsRegContinuous|s|digits||var x k y z; fcs nbiter=5 reg"
   "fcsRegInteraction|s|bytes||class g h; var x g h k y z; fcs nbiter=3 reg(y = x g x*g z) reg(z = x*g y) reg(x k)"
   "fcsRegpmm|s|bytes|x k y z|class g h; var x g h k y z; fcs nbiter=3 regpmm(y z x k / k=3)"
   "fcsLogistic|s|bytes|x k y z|class g h; var x g h k y z; fcs nbiter=3 regpmm(y z x k) logistic(g h)"

@@ -90,7 +90,7 @@ noSuchMember|2|give the folder of the data with --user|step nothere
 sortsizeNotASize|64|SORTSIZE=abc is not a memory size|"$VU" --option SORTSIZE=abc -e '%put x;'
 threadsNegative|64|THREADS=-4 must be 0 or 1|"$VU" --option THREADS=-4 -e '%put x;'
 debugWordUnknown|64|the word FOO is not known|"$VU" --option DEBUG=FOO -e '%put x;'
-optionUnknown|64|SORTSIZE, THREADS, CPUCOUNT and DEBUG|"$VU" --option BOGUS=1 -e '%put x;'
+optionUnknown|64|SORTSIZE, THREADS, CPUCOUNT, DEBUG and STRICT|"$VU" --option BOGUS=1 -e '%put x;'
 logIsTheProgram|64|is the program file|"$VU" --log "$work/bom.vu" "$work/bom.vu"
 logFolderMissing|64|does not exist|"$VU" --log /nonexistent/x.log -e '%put x;'
 helpListsExitCodes|0|1008  an error in the statements|"$VU" --help >&2

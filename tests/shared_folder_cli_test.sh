@@ -63,7 +63,8 @@ pair_is() {  # name, label, imputations
     echo "FAIL $1: o is not $2's pair ($rows rows; $(grep '"label"' "$d/o.meta.json"))"
   fi
 }
-# A step that reads o to its end: its rows are all complete, which it says with return code 112.
+# A step that reads o to its end: its rows are all complete, which it says with a WARNING (return
+# code 4, exit status 0).
 read_o="proc vu data=o nimpute=1 seed=1 noprint; $aq4 run;"
 read_whole="No observation with missing values is left to impute."
 ns() { unshare --pid --fork --mount-proc "$@"; }
@@ -91,11 +92,11 @@ here ns rename 2 KILLED 2'
     esac
     { ASAN_OPTIONS=detect_leaks=0 "${killer[@]}" "$VU" --user "$d" -e "$(write_o KILLED 2)" \
       >/dev/null 2>&1; } 2>/dev/null
-    check "${name}Read" 1 $other "$VU" --user "$d" -e "$read_o"
+    check "${name}Read" 0 $other "$VU" --user "$d" -e "$read_o"
     log_has "${name}Read" "$read_whole"
     pair_is "${name}Read" "$label" "$n"
     check "${name}Newer" 0 $other "$VU" --user "$d" -e "$(write_o NEWER 1)"
-    check "${name}FreshRead" 1 ns "$VU" --user "$d" -e "$read_o"
+    check "${name}FreshRead" 0 ns "$VU" --user "$d" -e "$read_o"
     log_has "${name}FreshRead" "$read_whole"
     pair_is "${name}Newer" NEWER 1
     none=$(compgen -G "$d/.o.*")

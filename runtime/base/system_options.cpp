@@ -33,7 +33,8 @@ std::optional<int64_t> parse_memory_size(std::string_view z) {
 
 bool known_option(const std::string& zName) {
   const std::string zUpper = host::upper(zName);
-  return zUpper == "SORTSIZE" || zUpper == "THREADS" || zUpper == "CPUCOUNT" || zUpper == "DEBUG";
+  return zUpper == "SORTSIZE" || zUpper == "THREADS" || zUpper == "CPUCOUNT" || zUpper == "DEBUG" ||
+         zUpper == "STRICT";
 }
 
 std::string option_value_fault(const std::string& zName, const std::string& zValue) {
@@ -51,8 +52,8 @@ std::string option_value_fault(const std::string& zName, const std::string& zVal
              " is not a memory size (a whole number of bytes, or with K, M "
              "or G)";
     }
-  } else if (zUpper == "THREADS") {
-    if (zValue != "0" && zValue != "1") return "THREADS=" + zValue + " must be 0 or 1";
+  } else if (zUpper == "THREADS" || zUpper == "STRICT") {
+    if (zValue != "0" && zValue != "1") return zUpper + "=" + zValue + " must be 0 or 1";
   } else if (zUpper == "CPUCOUNT") {
     if (!whole(zValue, 1, 1024))
       return "CPUCOUNT=" + zValue + " must be a whole number from 1 to 1024";

@@ -1,5 +1,6 @@
 #pragma once
-// The system options the runtime reads (SORTSIZE, THREADS, CPUCOUNT, DEBUG) and their values, as
+// The system options the runtime reads (SORTSIZE, THREADS, CPUCOUNT, DEBUG, STRICT) and their
+// values, as
 // the command line (`--option`) and the OPTIONS statement check them alike; the OPTIONS statement
 // refuses a value a step could not use with message 1/12.
 

@@ -599,6 +599,16 @@ int wait_rows(OpenDataSet& set) {
 
 namespace {
 
+// What to do with tab-separated data, which are not read.
+constexpr const char* kTabsRemedy =
+    "tab-separated files are not read: write the data with commas (R's write.csv; pandas' to_csv "
+    "without sep=\"\\t\")";
+
+// Whether a lower-case file name ends with a tab-separated file's extension (.tsv, .tab).
+bool tab_separated_name(std::string_view zLower) {
+  return zLower.ends_with(".tsv") || zLower.ends_with(".tab");
+}
+
 // Resolves a file path as written in a program: it names a CSV file ("....csv", any case); its
 // metadata file is the same name with ".meta.json".
 bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError) {
@@ -606,11 +616,39 @@ bool resolve_file(std::string_view zPath, OpenDataSet& set, std::string& zError)
   const std::string zLower = host::lower(zPath);
   if (zLower.size() < 5 || zLower.compare(zLower.size() - 4, 4, ".csv") != 0) {
     zError = "a data set file must end with \".csv\"";
+    if (tab_separated_name(zLower))
+      zError += std::string(", and ") + kTabsRemedy + " to a .csv file";
     return false;
   }
   set.zCsvPath = std::string(zPath);
   set.zMetaPath = std::string(zPath.substr(0, zPath.size() - 4)) + ".meta.json";
   return true;
+}
+
+// The ERROR of a data set whose CSV file does not exist: the file looked for, the library and
+// its folder, and what to do (--user; a tab-separated file of the member's name is not read).
+std::string missing_member_error(const OpenDataSet& set) {
+  std::error_code ec;
+  const std::filesystem::path csv(set.zCsvPath);
+  const std::string zFile = csv.filename().string();
+  std::string zWhere = ")";
+  if (!set.name.zLibref.empty()) {
+    const std::string zFolder = csv.parent_path().empty() ? "." : csv.parent_path().string();
+    zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
+    if (set.name.zLibref == "USER") {
+      zWhere += "; give the folder of the data with --user, or the file as a quoted path";
+    }
+    for (const char* zExtension : {".tsv", ".tab"}) {
+      std::filesystem::path tabs = csv;
+      tabs.replace_extension(zExtension);
+      if (std::filesystem::exists(tabs, ec)) {
+        zWhere +=
+            "; " + tabs.filename().string() + " is there, but " + kTabsRemedy + " to " + zFile;
+        break;
+      }
+    }
+  }
+  return "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
 }
 
 std::string shown_name(std::string_view zLibref, std::string_view zMember) {
@@ -680,18 +718,7 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
     }
   }
   if (!std::filesystem::exists(set.zCsvPath, ec)) {
-    const std::filesystem::path csv(set.zCsvPath);
-    const std::string zFile = csv.filename().string();
-    std::string zWhere = ")";
-    if (!set.name.zLibref.empty()) {
-      const std::string zFolder = csv.parent_path().empty() ? "." : csv.parent_path().string();
-      zWhere = " in the library " + set.name.zLibref + ", the folder " + zFolder + ")";
-      if (set.name.zLibref == "USER") {
-        zWhere += "; give the folder of the data with --user, or the file as a quoted path";
-      }
-    }
-    result.zError =
-        "Data set " + set.name.text() + " does not exist (no file " + zFile + zWhere + ".";
+    result.zError = missing_member_error(set);
     data.remove_last_set();
     return result;
   }

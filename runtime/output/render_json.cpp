@@ -150,7 +150,15 @@ std::string render_json(const Report& report) {
   json document;
   document["steps"] = json::array();
   for (const StepHeading& step : report.steps()) {
-    document["steps"].push_back({{"procedure", step.zProcedure}, {"line", step.iLine}});
+    json entry = {{"procedure", step.zProcedure}, {"line", step.iLine}};
+    if (step.bEnded) {
+      // How the step ended, so that a pipeline can act on it without reading the log.
+      entry["returnCode"] = step.bExitCode ? json(nullptr) : json(step.code);
+      entry["exitCode"] = step.bExitCode ? json(step.code) : json(nullptr);
+      entry["errors"] = step.aError;
+      entry["warnings"] = step.aWarning;
+    }
+    document["steps"].push_back(entry);
   }
   json aTable = json::array();
   for (const Table& table : report.tables()) aTable.push_back(table_json(table));

@@ -380,6 +380,35 @@ TEST(JsonRenderer, HoldsRawValuesAtFullPrecisionAndMissingCodes) {
   EXPECT_EQ(t["missing"][1]["code"], ".");
 }
 
+// Each step records how it ended: its return code or exit code (the other null) and its ERROR
+// and WARNING texts, so that a pipeline need not read the log. Before, a step had its line and
+// procedure alone, whether it failed or not; a step that has not ended still has only those.
+TEST(JsonRenderer, EachStepRecordsHowItEnded) {
+  Report report;
+  report.begin_step(1);
+  report.end_step(112, false, {"Too few observations"}, {"Collinear", "Not converged"});
+  report.begin_step(7);
+  report.end_step(1008, true, {"Data set USER.X does not exist.", "Ended with exit code 1008."},
+                  {});
+  report.begin_step(9);
+  report.end_step(0, false, {}, {});
+  report.begin_step(12);
+  const auto document = nlohmann::json::parse(render_json(report));
+  const auto& aStep = document["steps"];
+  ASSERT_EQ(aStep.size(), 4u);
+  EXPECT_EQ(aStep[0]["returnCode"], 112);
+  EXPECT_TRUE(aStep[0]["exitCode"].is_null());
+  EXPECT_EQ(aStep[0]["errors"], nlohmann::json({"Too few observations"}));
+  EXPECT_EQ(aStep[0]["warnings"], nlohmann::json({"Collinear", "Not converged"}));
+  EXPECT_TRUE(aStep[1]["returnCode"].is_null());
+  EXPECT_EQ(aStep[1]["exitCode"], 1008);
+  EXPECT_EQ(aStep[1]["line"], 7);
+  EXPECT_EQ(aStep[1]["errors"].size(), 2u);
+  EXPECT_EQ(aStep[2]["returnCode"], 0);
+  EXPECT_TRUE(aStep[2]["errors"].empty());
+  EXPECT_EQ(aStep[3], nlohmann::json({{"line", 12}, {"procedure", "VU"}}));
+}
+
 // A zero is shown without a sign, whichever sign its double has: the listing, the HTML page and
 // the JSON document (cells, added or set, and graph axes) write -0.0 as they write 0.
 TEST(JsonRenderer, ANegativeZeroIsWrittenAsZero) {

@@ -4,6 +4,7 @@
 #include "runtime/report/report.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "runtime/base/number_text.h"
 
@@ -34,9 +35,22 @@ std::string Table::text_dynamic(const std::string& zDynamic) const {
 
 void Report::begin_step(int iLine) {
   release_group();
-  aStep_.push_back({iLine, "VU"});
+  StepHeading step;
+  step.iLine = iLine;
+  aStep_.push_back(std::move(step));
   iGroup_ = 0;
   aBy_.clear();
+}
+
+void Report::end_step(int code, bool bExitCode, std::vector<std::string> aError,
+                      std::vector<std::string> aWarning) {
+  if (aStep_.empty()) return;
+  StepHeading& step = aStep_.back();
+  step.bEnded = true;
+  step.bExitCode = bExitCode;
+  step.code = code;
+  step.aError = std::move(aError);
+  step.aWarning = std::move(aWarning);
 }
 
 void Report::begin_by_group(std::vector<ByValue> aBy) {

@@ -89,10 +89,16 @@ struct Graph {
   bool bDevice = false;              // drawn by the device-graphics services
   size_t nTablesBefore = 0;          // tables of the report when it was made: its place among them
 };
-// A procedure step as the report heads it.
+// A procedure step as the report heads it, and how it ended.
 struct StepHeading {
   int iLine = 0;
   std::string zProcedure = "VU";
+  // Set by end_step: whether it ended, with a return code (0, 4, 112) or an exit code (bExitCode),
+  // and the texts of its ERROR and WARNING lines in log order, without their prefixes.
+  bool bEnded = false;
+  bool bExitCode = false;
+  int code = 0;
+  std::vector<std::string> aError, aWarning;
 };
 
 class Report {
@@ -106,6 +112,10 @@ class Report {
 
   // A new step begins (its tables follow); BY group state is reset.
   void begin_step(int iLine);
+  // The step begun last ended with `code`, an exit code when bExitCode, else a return code, after
+  // writing the ERROR and WARNING lines given.
+  void end_step(int code, bool bExitCode, std::vector<std::string> aError,
+                std::vector<std::string> aWarning);
   // The BY group of the running step now shown; its values head the group's tables.
   void begin_by_group(std::vector<ByValue> aBy);
   // The BY values of the group now shown; empty without BY variables.

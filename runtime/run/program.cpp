@@ -257,6 +257,13 @@ class ProgramRunner {
     }
     close_step();
     if (!output::write_documents()) outcome_.add_error();
+    // STRICT=1: a run whose steps and statements all went well but that wrote a WARNING while
+    // the option was on ends with status 3, and the log says why.
+    if (session_.strict_warning_count() > 0 && outcome_.status == 0) {
+      session_.log_message(msg::command::kSet, msg::command::kStrictRunWroteWarnings,
+                           {host::MsgArg::integer(session_.strict_warning_count())});
+      outcome_.status = 3;
+    }
     return outcome_;
   }
 

@@ -69,7 +69,8 @@ std::vector<KnownDataSetFile> known_data_set_files(
 
 // The exit status of `vu` for a program run: 0 when every step ended with return code 0 or 4, 1
 // when a step ended with 112, 2 when a step was ended by an exit code or the host, or the program
-// had an error outside the steps.
+// had an error outside the steps; 3 in place of 0 when a WARNING was written while the system
+// option STRICT was 1 (set when the program ends, after the documents are written).
 struct ProgramOutcome {
   int status = 0;
   int nStep = 0;

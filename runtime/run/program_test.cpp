@@ -169,6 +169,40 @@ TEST(Program, ErrorsAndStatuses) {
   }
 }
 
+// Under STRICT=1 a WARNING written while the option is on makes a run that would end with 0 end
+// with 3, and the log's last line says why; a failure keeps its own status. Before, a WARNING
+// (a variable dropped for a typo cell) let `set -e` scripts carry on.
+TEST(Program, StrictMakesAWarningFailTheRun) {
+  struct Case {
+    const char* zName;
+    const char* zProgram;
+    int stepCode;
+    int wantStatus;
+    const char* zLogHas;
+  };
+  const Case kCases[] = {
+      {"warningNotStrict", "%put &nothere;", 0, 0, "WARNING: Apparent symbolic reference"},
+      {"warningStrict", "options strict; %put &nothere;", 0, 3,
+       "NOTE: STRICT=1: the run wrote WARNING lines (1), so it ends with exit status 3."},
+      {"strictNoWarning", "options strict=1; %put hello; proc vu; run;", 0, 0, ""},
+      {"warningBeforeStrict", "%put &nothere; options strict=1;", 0, 0, ""},
+      {"strictTurnedOff", "options strict=1; options nostrict; %put &nothere;", 0, 0, ""},
+      {"stepFailureRanksAbove", "options strict; %put &nothere; proc vu; run;", 112, 1, ""},
+      {"stepWarningCode", "options strict; proc vu; run;", 4, 0, ""},
+      {"notZeroOrOne", "options strict=2;", 0, 2, "STRICT=2 must be 0 or 1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    Recorder r;
+    r.next.code = c.stepCode;
+    EXPECT_EQ(r.run(c.zProgram).status, c.wantStatus) << r.log.str();
+    EXPECT_NE(r.log.str().find(c.zLogHas), std::string::npos) << r.log.str();
+    if (c.wantStatus != 3) {
+      EXPECT_EQ(r.log.str().find("STRICT=1: the run"), std::string::npos);
+    }
+  }
+}
+
 // A listing that cannot be written (its reader went away) ends the run after the step that found
 // it: no later statement runs, and the status says the run failed.
 TEST(Program, AFailedListingEndsTheRun) {
