@@ -395,6 +395,39 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
   return &shared;
 }
 
+WeightedRowBlock::WeightedRowBlock(int64_t nBlockRows, int32_t P, int32_t nPad, double* aSum)
+    : nBlockRows_(nBlockRows),
+      P_(P),
+      nPad_(nPad),
+      aSum_(aSum),
+      aBlock_(static_cast<size_t>(nBlockRows * nPad), 0.0),
+      aWeight_(static_cast<size_t>(nBlockRows)) {}
+
+void WeightedRowBlock::set_every_row(int32_t iColumn, double value) {
+  for (int64_t r = 0; r < nBlockRows_; ++r)
+    aBlock_[static_cast<size_t>(r * nPad_ + iColumn)] = value;
+}
+
+void WeightedRowBlock::push(double weight) {
+  aWeight_[static_cast<size_t>(nBlock_)] = weight;
+  if (++nBlock_ == nBlockRows_) flush();
+}
+
+void WeightedRowBlock::flush() {
+  const bool bUnit =
+      std::all_of(aWeight_.begin(), aWeight_.begin() + nBlock_, [](double w) { return w == 1.0; });
+  if (!bUnit) {
+    aWeighted_.resize(aBlock_.size());
+    for (int64_t t = 0; t < nBlock_ * nPad_; ++t) {
+      aWeighted_[static_cast<size_t>(t)] =
+          aBlock_[static_cast<size_t>(t)] * aWeight_[static_cast<size_t>(t / nPad_)];
+    }
+  }
+  numeric::zscp_laid_out_rows(bUnit ? aBlock_.data() : aWeighted_.data(), aBlock_.data(), nBlock_,
+                              P_, nPad_, aSum_);
+  nBlock_ = 0;
+}
+
 const double* drawn_products(HeldRecords& held, int32_t p, const record::RecordLayout& layout,
                              const std::vector<int64_t>& aToDraw) {
   SharedProducts& shared = held.shared;
@@ -425,34 +458,15 @@ const double* drawn_products(HeldRecords& held, int32_t p, const record::RecordL
   // The rows laid out for the tile pass: the intercept, then every value. Every value and weight
   // is finite while the shared sums are kept (they are summed only so, and a value drawn not
   // finite lets them go), so the tile pass takes the rows as they are.
-  const int64_t nBlockRows = std::clamp<int64_t>(nDrawn, 1, 256);
   const int32_t nPad = (P + 3) / 4 * 4;
-  std::vector<double> aBlock(static_cast<size_t>(nBlockRows * nPad), 0.0);
-  for (int64_t r = 0; r < nBlockRows; ++r) aBlock[static_cast<size_t>(r * nPad)] = 1.0;
-  std::vector<double> aBlockWeight(static_cast<size_t>(nBlockRows));
-  std::vector<double> aA;
-  int64_t nBlock = 0;
-  auto add_block = [&] {
-    const bool bUnit = std::all_of(aBlockWeight.begin(), aBlockWeight.begin() + nBlock,
-                                   [](double w) { return w == 1.0; });
-    if (!bUnit) {
-      aA.resize(aBlock.size());
-      for (int64_t t = 0; t < nBlock * nPad; ++t) {
-        aA[static_cast<size_t>(t)] =
-            aBlock[static_cast<size_t>(t)] * aBlockWeight[static_cast<size_t>(t / nPad)];
-      }
-    }
-    numeric::zscp_laid_out_rows(bUnit ? aBlock.data() : aA.data(), aBlock.data(), nBlock, P, nPad,
-                                drawn.aMatrix.data());
-    nBlock = 0;
-  };
+  WeightedRowBlock block(std::clamp<int64_t>(nDrawn, 1, 256), P, nPad, drawn.aMatrix.data());
+  block.set_every_row(0, 1.0);
   for (const int64_t iRec : aToDraw) {
     char* pRecord = held.record(iRec);
-    std::copy_n(layout.values(pRecord), nValue, aBlock.data() + nBlock * nPad + 1);
-    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
-    if (++nBlock == nBlockRows) add_block();
+    std::copy_n(layout.values(pRecord), nValue, block.next_row() + 1);
+    block.push(layout.weight(pRecord));
   }
-  add_block();
+  block.flush();
   drawn.nRows = nDrawn;
   drawn.nUpdates = 0;
   drawn.bValid = true;

@@ -318,6 +318,24 @@ const KeptProducts* kept_products(HeldRecords& held, int32_t p);
 // when they are not kept or have been moved by more than 64 times the records; null when a record
 // has a value missing or a weight not finite (then refused until the hold ends).
 const SharedProducts* shared_products(HeldRecords& held, const record::RecordLayout& layout);
+// Rows laid out for the tile pass (numeric::zscp_laid_out_rows), nPad doubles each, gathered in
+// blocks of up to nBlockRows and summed, each row times its weight, into the packed matrix aSum
+// of P columns (added to what it holds). The caller fills next_row() and pushes its weight; the
+// columns it never fills keep the value set_every_row gave them (an intercept's 1).
+class WeightedRowBlock {
+ public:
+  WeightedRowBlock(int64_t nBlockRows, int32_t P, int32_t nPad, double* aSum);
+  void set_every_row(int32_t iColumn, double value);
+  double* next_row() { return aBlock_.data() + nBlock_ * nPad_; }
+  void push(double weight);  // the row filled takes its weight; a full block is summed
+  void flush();              // sums the rows gathered so far
+ private:
+  int64_t nBlockRows_;
+  int32_t P_, nPad_;
+  double* aSum_;
+  std::vector<double> aBlock_, aWeight_, aWeighted_;
+  int64_t nBlock_ = 0;
+};
 // The crossproducts of the held records that position p draws (aToDraw, fcs_records_to_draw) in
 // the columns of the shared ones (SharedProducts::aDrawn), kept and moved across the cycles,
 // summed afresh when first asked for and once moved too often; null when the shared sums are

@@ -247,42 +247,20 @@ bool products_from_shared(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   }
   const int64_t nPacked = int64_t{P} * (P + 1) / 2;
   std::vector<double> aDrawn(static_cast<size_t>(nPacked), 0.0);
-  const int64_t nBlockRows = std::clamp<int64_t>(static_cast<int64_t>(aToDraw.size()), 1, 256);
   const int32_t nPad = (P + 3) / 4 * 4;
-  std::vector<double> aBlock(static_cast<size_t>(nBlockRows * nPad), 0.0);
-  for (int64_t r = 0; r < nBlockRows; ++r) {
-    for (int32_t i = 0; i < P; ++i) {
-      if (aColumn[static_cast<size_t>(i)] == 0) {
-        aBlock[static_cast<size_t>(r * nPad + aAt[static_cast<size_t>(i)])] = 1.0;
-      }
-    }
+  WeightedRowBlock block(std::clamp<int64_t>(static_cast<int64_t>(aToDraw.size()), 1, 256), P, nPad,
+                         aDrawn.data());
+  for (int32_t i = 0; i < P; ++i) {
+    if (aColumn[static_cast<size_t>(i)] == 0) block.set_every_row(aAt[static_cast<size_t>(i)], 1.0);
   }
-  std::vector<double> aBlockWeight(static_cast<size_t>(nBlockRows));
-  std::vector<double> aA;
-  int64_t nBlock = 0;
-  auto add_block = [&] {
-    const bool bUnit = std::all_of(aBlockWeight.begin(), aBlockWeight.begin() + nBlock,
-                                   [](double w) { return w == 1.0; });
-    if (!bUnit) {
-      aA.resize(aBlock.size());
-      for (int64_t t = 0; t < nBlock * nPad; ++t) {
-        aA[static_cast<size_t>(t)] =
-            aBlock[static_cast<size_t>(t)] * aBlockWeight[static_cast<size_t>(t / nPad)];
-      }
-    }
-    numeric::zscp_laid_out_rows(bUnit ? aBlock.data() : aA.data(), aBlock.data(), nBlock, P, nPad,
-                                aDrawn.data());
-    nBlock = 0;
-  };
   for (const int64_t iRec : aToDraw) {
     char* pRecord = held.record(iRec);
     const double* aValue = layout.values(pRecord);
-    double* pRow = aBlock.data() + nBlock * nPad;
+    double* pRow = block.next_row();
     for (const Run& run : aRun) std::copy_n(aValue + run.jFrom, run.n, pRow + run.iTo);
-    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
-    if (++nBlock == nBlockRows) add_block();
+    block.push(layout.weight(pRecord));
   }
-  add_block();
+  block.flush();
   const double* s = pShared->aMatrix.data();
   for (int32_t i = 0; i < P; ++i) {
     for (int32_t j = 0; j <= i; ++j) {
