@@ -554,7 +554,7 @@ void note_level_order(record::RunState& rs, int32_t p) {
   std::string zKeyword = order_keyword(m.orderCode[ip]);
   if (m.descending[ip] != 0) zKeyword += " DESCENDING";
   rs.fit.noteLevelOrder[ip] = 1;
-  // The ways to another order leave out what the specification already gives.
+  // The ways to another order leave out what the LOGISTIC options already give.
   int number = msg::impute::kLevelsOrderedCumulativeLogit;
   if (m.descending[ip] != 0) {
     number = msg::impute::kLevelsOrderedCumulativeLogitDescending;

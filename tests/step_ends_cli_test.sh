@@ -97,7 +97,7 @@ log_has collinear 'WARNING: Collinear design columns of the imputation model of 
 printf 'x1,x2,x3,y\n1,2,3,1\n2,4,6,2\n3,6,9,2\n4,8,12,\n5,10,15,4\n6,12,18,\n7,14,21,5\n8,16,24,7\n' >"$d/lines.csv"
 check collinearReg 0 run 'proc vu data=lines nimpute=2 seed=1; var x1 x2 x3 y; monotone reg(y); run;'
 log_has collinearReg 'imputation model of variable y were dropped: x2, x3.'
-# The NOTE on the order of ordinal levels suggests only what the specification does not give.
+# The NOTE on the order of ordinal levels suggests only what the LOGISTIC options do not give.
 check orderData 0 run 'proc vu data=walking nimpute=1 seed=1; class sex YA YB src; var sex age YA YB src; fcs logistic(YA / order=data) logistic(YB / descending); run;'
 file_lacks orderData "$work/log" 'ORDER=DATA) and the cumulative logit model takes them in that order; for another order give ORDER=DATA'
 log_has orderData 'YA are ordered 2 < 0 < 1 (ORDER=DATA), and the cumulative logit model takes them in that order; for another order list the data so that the levels first appear in the order wanted'
