@@ -74,6 +74,57 @@ constexpr int kLinearBits = 22;
 constexpr double kLinearTop = (1 << kLinearBits) - 1;
 constexpr size_t kLinearMost = size_t{1} << 16;
 
+// The least and largest finite prediction and the count of finite ones.
+struct FiniteRange {
+  double low;
+  double high;
+  size_t nFinite;
+};
+FiniteRange finite_range(std::span<const double> aPredicted) {
+  // Without a branch on each prediction, a fifth or more of which may be no donor's (NaN): a
+  // NaN compares false and leaves the range as it is; an infinite one has its own pass. Four
+  // lanes, so that the minima, maxima and counts run side by side.
+  constexpr size_t kLanes = 4;
+  std::array<double, kLanes> aLow{}, aHigh{};
+  std::array<size_t, kLanes> aFinite{};
+  aLow.fill(std::numeric_limits<double>::infinity());
+  aHigh.fill(-std::numeric_limits<double>::infinity());
+  const size_t n = aPredicted.size();
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const double x = aPredicted[i + j];
+      aLow[j] = x < aLow[j] ? x : aLow[j];
+      aHigh[j] = x > aHigh[j] ? x : aHigh[j];
+      aFinite[j] += static_cast<size_t>(std::fabs(x) <= std::numeric_limits<double>::max());
+    }
+  }
+  for (; i < n; ++i) {
+    const double x = aPredicted[i];
+    aLow[0] = x < aLow[0] ? x : aLow[0];
+    aHigh[0] = x > aHigh[0] ? x : aHigh[0];
+    aFinite[0] += static_cast<size_t>(std::isfinite(x));
+  }
+  FiniteRange range{*std::min_element(aLow.begin(), aLow.end()),
+                    *std::max_element(aHigh.begin(), aHigh.end()),
+                    aFinite[0] + aFinite[1] + aFinite[2] + aFinite[3]};
+  if (!std::isfinite(range.low) || !std::isfinite(range.high)) {
+    range.low = std::numeric_limits<double>::infinity();
+    range.high = -range.low;
+    for (const double x : aPredicted) {
+      const bool bFinite = std::isfinite(x);
+      range.low = bFinite && x < range.low ? x : range.low;
+      range.high = bFinite && x > range.high ? x : range.high;
+    }
+  }
+  return range;
+}
+
+// The most pairs of donors sharing a bucket, per donor, that the ordering by buckets takes on:
+// each such pair costs at most one move of the insertion into place (a few instructions), and
+// beyond this many the radix sorts cost less.
+constexpr uint64_t kBucketPairsPerDonor = 8;
+
 }  // namespace
 
 bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
@@ -119,26 +170,8 @@ bool DonorSearch::order(std::span<const double> aPredicted) {
   }
   // Few donors are ordered by their linear keys (two passes of the radix sort), others by the
   // upper half of the order key (three passes).
-  double low = std::numeric_limits<double>::infinity();
-  double high = -low;
-  size_t nFinite = 0;
-  // Without a branch on each prediction, a fifth or more of which may be no donor's (NaN): a
-  // NaN compares false and leaves the range as it is; an infinite one has its own pass.
-  for (const double x : aPredicted) {
-    low = x < low ? x : low;
-    high = x > high ? x : high;
-    nFinite += static_cast<size_t>(std::isfinite(x));
-  }
-  if (!std::isfinite(low) || !std::isfinite(high)) {
-    low = std::numeric_limits<double>::infinity();
-    high = -low;
-    for (const double x : aPredicted) {
-      const bool bFinite = std::isfinite(x);
-      low = bFinite && x < low ? x : low;
-      high = bFinite && x > high ? x : high;
-    }
-  }
-  if (set_scale(low, high, nFinite) && nFinite <= kLinearMost) {
+  const FiniteRange range = finite_range(aPredicted);
+  if (set_scale(range.low, range.high, range.nFinite) && range.nFinite <= kLinearMost) {
     keep_finite(aPredicted, [this](double x) { return key_of(x); });
     radix_sort<2>(aKeyed_, aWork_);
     return true;
@@ -233,25 +266,116 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       const uint32_t key = bKeyed ? aKeyed_[i].key : key_of(aX[i]);
       ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
     }
+    uint32_t nBefore = 0;
+    for (uint32_t& start : aBucketStart_) start = nBefore += start;
   }
   bOrderInRank_ = true;
   return true;
 }
 
+bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const double* aValue) {
+  nBucket_ = 0;
+  if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) return false;
+  const FiniteRange range = finite_range(aPredicted);
+  if (!set_scale(range.low, range.high, range.nFinite) || nBucket_ == 0) return false;
+  // Each bucket counted two places up (aStart[b + 2]) and the counts summed: aStart[b + 1] is
+  // then bucket b's first place, and moves on as its donors are laid there, after which aStart[b]
+  // is bucket b's first place. A prediction that is not finite is counted and laid in a place of
+  // its own (iAside), after the last donor's, where nothing moves on.
+  const auto nBucket = static_cast<size_t>(nBucket_);
+  const size_t iAside = nBucket + 2;
+  aBucketStart_.assign(nBucket + 3, 0);
+  uint32_t* aStart = aBucketStart_.data();
+  const int shift = shift_;
+  for (const double x : aPredicted) {
+    ++aStart[std::isfinite(x) ? (key_of(x) >> shift) + 2 : iAside];
+  }
+  // The pairs of donors sharing a bucket bound the moves of the insertion below.
+  uint64_t nPair = 0;
+  uint32_t nBefore = 0;
+  for (size_t b = 0; b < iAside; ++b) {
+    const uint64_t nIn = aStart[b];
+    nPair += nIn * (nIn - static_cast<uint64_t>(nIn > 0)) / 2;
+    aStart[b] = nBefore += aStart[b];
+  }
+  const size_t n = range.nFinite;
+  if (nPair > kBucketPairsPerDonor * n) return false;
+  aStart[iAside] = static_cast<uint32_t>(n);
+  aPredicted_.resize(n + 1 + kShortBucket);
+  aRank_.resize(n + 1);
+  if (aValue != nullptr) aValue_.resize(n + 1);
+  aPredicted_[0] = kSentinel;
+  double* aX = aPredicted_.data() + 1;
+  int64_t* aRank = aRank_.data();
+  double* aOrderedValue = aValue_.data();
+  for (size_t i = 0; i < aPredicted.size(); ++i) {
+    const double x = aPredicted[i];
+    const bool bFinite = std::isfinite(x);
+    uint32_t& at = aStart[bFinite ? (key_of(x) >> shift) + 1 : iAside];
+    const uint32_t iAt = at;
+    at = iAt + static_cast<uint32_t>(bFinite);
+    aX[iAt] = x;
+    aRank[iAt] = static_cast<int64_t>(i);
+    if (aValue != nullptr) aOrderedValue[iAt] = aValue[i];
+  }
+  aRank_.resize(n);
+  aValue_.resize(n);
+  aBucketStart_.resize(nBucket + 1);
+  insert_in_buckets(aValue != nullptr);
+  bOrderInRank_ = true;
+  return true;
+}
+
+void DonorSearch::insert_in_buckets(bool bValues) {
+  // Within a bucket the donors lie in file order: a donor below the one before moves down past
+  // those above it, and only those (never before an equal one, read earlier, nor out of its
+  // bucket, whose predictions are all below its own; the sentinel before donor 0 is below none).
+  double* aX = aPredicted_.data() + 1;
+  const double* aBefore = aPredicted_.data();  // aBefore[i]: the prediction before donor i
+  int64_t* aRank = aRank_.data();
+  double* aValue = aValue_.data();
+  const auto n = static_cast<size_t>(size());
+  for (size_t i = 1; i < n; ++i) {
+    const double x = aX[i];
+    if (!(x < aX[i - 1])) continue;
+    const int64_t iRank = aRank[i];
+    const double value = bValues ? aValue[i] : 0;
+    size_t j = i;
+    for (; x < aBefore[j]; --j) {
+      aX[j] = aX[j - 1];
+      aRank[j] = aRank[j - 1];
+      if (bValues) aValue[j] = aValue[j - 1];
+    }
+    aX[j] = x;
+    aRank[j] = iRank;
+    if (bValues) aValue[j] = value;
+  }
+}
+
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
+  assign_values(K, aPredicted, aValue.data());
+}
+
+void DonorSearch::assign_values(int32_t K, std::span<const double> aPredicted,
+                                const double* aValue) {
   nPlace_ = std::max(K, 1);
+  // The gathers read each donor's value where they read its prediction when the values are
+  // places, set afterwards.
+  const std::span<const double> aGathered(aValue != nullptr ? aValue : aPredicted.data(),
+                                          aPredicted.size());
   if (still_ordered(aPredicted)) {
     const auto& aOrder = last_order();
     set_scale(aPredicted[static_cast<size_t>(aOrder.front())],
               aPredicted[static_cast<size_t>(aOrder.back())], aOrder.size());
-    gather(aPredicted, aValue, false);
+    gather(aPredicted, aGathered, false);
   } else {
     nInput_ = aPredicted.size();
     // Only the gather of linear keys can fail (too many moves).
-    if (!gather(aPredicted, aValue, order(aPredicted))) {
+    if (!order_in_buckets(aPredicted, aValue) &&
+        !gather(aPredicted, aGathered, order(aPredicted))) {
       order_by_upper_keys(aPredicted);
-      gather(aPredicted, aValue, false);
+      gather(aPredicted, aGathered, false);
     }
   }
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
@@ -265,17 +389,14 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
     aOrder_.assign(aRank_.begin(), aRank_.end());
     bOrderInRank_ = false;
     keep_first_of_runs();
-  } else if (nBucket_ > 0) {
-    uint32_t nBefore = 0;
-    for (uint32_t& start : aBucketStart_) start = nBefore += start;
   }
   std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(size() + 1), aPredicted_.end(),
             kSentinel);
 }
 
 void DonorSearch::assign_places(int32_t K, std::span<const double> aPredicted) {
-  // The gather reads each donor's value where it reads its prediction.
-  assign(K, aPredicted, aPredicted);
+  assign_values(K, aPredicted, nullptr);
+  aValue_.resize(aRank_.size());
   std::iota(aValue_.begin(), aValue_.end(), 0.0);
 }
 

@@ -21,16 +21,21 @@
 // The order: over held records a position's search is kept across the group's imputations (and FCS
 // cycles) with the held records: its arrays are reused, and its last order of the donors is taken
 // as it stands when it still orders the new predictions (ties by file rank), else they are sorted
-// afresh. Up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction over its
+// afresh. First by the index's own buckets (`order_in_buckets`): the donors counted into them, laid
+// at their bucket's places in one pass in file order, and each moved by insertion before the
+// donors of its bucket whose predictions are above its own; the index is then the counts summed.
+// That takes at most one move for each pair of donors sharing a bucket, and is given up when those
+// pairs are more than eight a donor (crowded buckets, as with a far outlier).
+// Then up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction over its
 // range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the order of
 // their predictions as they are gathered (unless that takes more moves than an eighth of the
-// donors, as with a far outlier); above, by the upper 32 bits of the order-preserving keys in three
-// passes of 11, 11 and 10 bits, each run of equal keys then put in the order of the predictions and
-// file ranks (a run of upper halves is already so unless its predictions differ only in their low
-// bits). The index's buckets are the upper bits of the same linear key (a power of two of them,
-// about one per donor), counted in a pass of their own after the ordered donors are gathered (the
-// gather's reads are at random places: the fewer the instructions between them, the more of them
-// are under way at once); only when a run of equal predictions is longer than K are the extra
+// donors); above, by the upper 32 bits of the order-preserving keys in three passes of 11, 11 and
+// 10 bits, each run of equal keys then put in the order of the predictions and file ranks (a run of
+// upper halves is already so unless its predictions differ only in their low bits). The index's
+// buckets are the upper bits of the same linear key (a power of two of them, about one per donor);
+// after a radix sort they are counted in a pass of their own after the ordered donors are gathered
+// (the gather's reads are at random places: the fewer the instructions between them, the more of
+// them are under way at once); only when a run of equal predictions is longer than K are the extra
 // donors dropped and the index counted again.
 
 #include <algorithm>
@@ -154,6 +159,16 @@ class DonorSearch {
     uint32_t iRank;
   };
 
+  // assign, the values aValue[i] (nullptr: places, which the caller sets after).
+  void assign_values(int32_t K, std::span<const double> aPredicted, const double* aValue);
+  // Orders the finite predictions by the buckets of the index into the ordered arrays (with the
+  // values unless aValue is nullptr), aRank_ then holding the order (bOrderInRank_), and sums the
+  // index; false, the ordered arrays untouched, where there is no index (few donors, no spread)
+  // or the buckets are too crowded.
+  bool order_in_buckets(std::span<const double> aPredicted, const double* aValue);
+  // Moves each ordered donor below the one before it down into place (by prediction, file order
+  // kept among equal ones), within its bucket; the values too when bValues.
+  void insert_in_buckets(bool bValues);
   // Whether aOrder_ (file ranks of the finite predictions of an earlier assign of nInput_
   // donors) orders aPredicted: the same finite donors, ascending, equal ones by file rank.
   bool still_ordered(std::span<const double> aPredicted) const;
@@ -169,7 +184,7 @@ class DonorSearch {
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
   // The ordered arrays from the order of aKeyed_ (bKeyed) or last_order(), aRank_ then holding
-  // the order (bOrderInRank_), and each bucket of the index counted (not yet summed); false
+  // the order (bOrderInRank_), and the index counted and summed; false
   // (bKeyed only) when donors sharing keys needed more moves into place than an eighth of the
   // donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
