@@ -82,32 +82,48 @@ struct FiniteRange {
 };
 FiniteRange finite_range(std::span<const double> aPredicted) {
   // Without a branch on each prediction, a fifth or more of which may be no donor's (NaN): a
-  // NaN compares false and leaves the range as it is; an infinite one has its own pass. Four
-  // lanes, so that the minima, maxima and counts run side by side.
-  constexpr size_t kLanes = 4;
-  std::array<double, kLanes> aLow{}, aHigh{};
-  std::array<size_t, kLanes> aFinite{};
-  aLow.fill(std::numeric_limits<double>::infinity());
-  aHigh.fill(-std::numeric_limits<double>::infinity());
+  // NaN compares false and leaves the range as it is; an infinite one has its own pass.
+  const double* aX = aPredicted.data();
   const size_t n = aPredicted.size();
+  FiniteRange range{std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity(), 0};
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) {
-      const double x = aPredicted[i + j];
-      aLow[j] = x < aLow[j] ? x : aLow[j];
-      aHigh[j] = x > aHigh[j] ? x : aHigh[j];
-      aFinite[j] += static_cast<size_t>(std::fabs(x) <= std::numeric_limits<double>::max());
-    }
+#if defined(__SSE2__)
+  // Two predictions to a register, two registers side by side: the minimum of (x, low) is x
+  // where x < low, else low (a NaN x leaves low), and a finite x's comparison mask is -1.
+  const __m128d kMagnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d kLargest = _mm_set1_pd(std::numeric_limits<double>::max());
+  __m128d low0 = _mm_set1_pd(range.low);
+  __m128d low1 = low0;
+  __m128d high0 = _mm_set1_pd(range.high);
+  __m128d high1 = high0;
+  __m128i finite = _mm_setzero_si128();
+  auto finite_mask = [&](__m128d x) {
+    return _mm_castpd_si128(_mm_cmple_pd(_mm_and_pd(x, kMagnitude), kLargest));
+  };
+  for (; i + 4 <= n; i += 4) {
+    const __m128d x0 = _mm_loadu_pd(aX + i);
+    const __m128d x1 = _mm_loadu_pd(aX + i + 2);
+    low0 = _mm_min_pd(x0, low0);
+    low1 = _mm_min_pd(x1, low1);
+    high0 = _mm_max_pd(x0, high0);
+    high1 = _mm_max_pd(x1, high1);
+    finite = _mm_sub_epi64(_mm_sub_epi64(finite, finite_mask(x0)), finite_mask(x1));
   }
+  std::array<double, 4> aLane{};
+  std::array<int64_t, 2> aCount{};
+  _mm_storeu_pd(aLane.data(), _mm_min_pd(low0, low1));
+  _mm_storeu_pd(aLane.data() + 2, _mm_max_pd(high0, high1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(aCount.data()), finite);
+  range = {std::min(aLane[0], aLane[1]), std::max(aLane[2], aLane[3]),
+           static_cast<size_t>(aCount[0] + aCount[1])};
+#endif
   for (; i < n; ++i) {
-    const double x = aPredicted[i];
-    aLow[0] = x < aLow[0] ? x : aLow[0];
-    aHigh[0] = x > aHigh[0] ? x : aHigh[0];
-    aFinite[0] += static_cast<size_t>(std::isfinite(x));
+    const double x = aX[i];
+    range.low = x < range.low ? x : range.low;
+    range.high = x > range.high ? x : range.high;
+    range.nFinite += static_cast<size_t>(std::isfinite(x));
   }
-  FiniteRange range{*std::min_element(aLow.begin(), aLow.end()),
-                    *std::max_element(aHigh.begin(), aHigh.end()),
-                    aFinite[0] + aFinite[1] + aFinite[2] + aFinite[3]};
   if (!std::isfinite(range.low) || !std::isfinite(range.high)) {
     range.low = std::numeric_limits<double>::infinity();
     range.high = -range.low;
@@ -120,10 +136,10 @@ FiniteRange finite_range(std::span<const double> aPredicted) {
   return range;
 }
 
-// The most pairs of donors sharing a bucket, per donor, that the ordering by buckets takes on:
-// each such pair costs at most one move of the insertion into place (a few instructions), and
-// beyond this many the radix sorts cost less.
-constexpr uint64_t kBucketPairsPerDonor = 8;
+// The most moves per donor that the insertion into place within the buckets makes before it is
+// given up (crowded buckets) for the radix sorts, which then cost less: a move is a few
+// instructions.
+constexpr size_t kInsertMovesPerDonor = 8;
 
 }  // namespace
 
@@ -290,16 +306,9 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   for (const double x : aPredicted) {
     ++aStart[std::isfinite(x) ? (key_of(x) >> shift) + 2 : iAside];
   }
-  // The pairs of donors sharing a bucket bound the moves of the insertion below.
-  uint64_t nPair = 0;
   uint32_t nBefore = 0;
-  for (size_t b = 0; b < iAside; ++b) {
-    const uint64_t nIn = aStart[b];
-    nPair += nIn * (nIn - static_cast<uint64_t>(nIn > 0)) / 2;
-    aStart[b] = nBefore += aStart[b];
-  }
+  for (size_t b = 0; b < iAside; ++b) aStart[b] = nBefore += aStart[b];
   const size_t n = range.nFinite;
-  if (nPair > kBucketPairsPerDonor * n) return false;
   aStart[iAside] = static_cast<uint32_t>(n);
   aPredicted_.resize(n + 1 + kShortBucket);
   aRank_.resize(n + 1);
@@ -321,12 +330,12 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   aRank_.resize(n);
   aValue_.resize(n);
   aBucketStart_.resize(nBucket + 1);
-  insert_in_buckets(aValue != nullptr);
+  if (!insert_in_buckets(aValue != nullptr)) return false;
   bOrderInRank_ = true;
   return true;
 }
 
-void DonorSearch::insert_in_buckets(bool bValues) {
+bool DonorSearch::insert_in_buckets(bool bValues) {
   // Within a bucket the donors lie in file order: a donor below the one before moves down past
   // those above it, and only those (never before an equal one, read earlier, nor out of its
   // bucket, whose predictions are all below its own; the sentinel before donor 0 is below none).
@@ -335,6 +344,8 @@ void DonorSearch::insert_in_buckets(bool bValues) {
   int64_t* aRank = aRank_.data();
   double* aValue = aValue_.data();
   const auto n = static_cast<size_t>(size());
+  const size_t nMovesMost = kInsertMovesPerDonor * n;
+  size_t nMoved = 0;
   for (size_t i = 1; i < n; ++i) {
     const double x = aX[i];
     if (!(x < aX[i - 1])) continue;
@@ -349,7 +360,10 @@ void DonorSearch::insert_in_buckets(bool bValues) {
     aX[j] = x;
     aRank[j] = iRank;
     if (bValues) aValue[j] = value;
+    nMoved += i - j;
+    if (nMoved > nMovesMost) return false;
   }
+  return true;
 }
 
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
@@ -383,7 +397,15 @@ void DonorSearch::assign_values(int32_t K, std::span<const double> aPredicted,
   const auto nOrder = static_cast<size_t>(size());
   const auto nPlace = static_cast<size_t>(nPlace_);
   bool bLongRun = false;
-  for (size_t i = nPlace; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
+  size_t i = nPlace;
+#if defined(__SSE2__)
+  __m128d equal = _mm_setzero_pd();
+  for (; i + 2 <= nOrder; i += 2) {
+    equal = _mm_or_pd(equal, _mm_cmpeq_pd(_mm_loadu_pd(aX + i), _mm_loadu_pd(aX + i - nPlace)));
+  }
+  bLongRun = _mm_movemask_pd(equal) != 0;
+#endif
+  for (; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
   if (bLongRun) {
     // The order kept whole for the next assign before the runs are cut from aRank_.
     aOrder_.assign(aRank_.begin(), aRank_.end());
@@ -521,38 +543,28 @@ namespace {
 template <int K>
 bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRight, double* aY,
                 double* aD) {
-  // The distances of the K donors nearest on each side, ascending on each side. The walk merges
-  // the two sides, the left one of a tie first; by the merge path, the left donors among the
-  // first n it meets are those left k < n whose distance is not above that of right n - 1 - k
-  // (left k comes before right n - 1 - k exactly when it is among the first n), a count of
-  // comparisons each independent of the others.
-  std::array<double, K> aLeft{}, aRight{};
-  for (int k = 0; k < K; ++k) {
-    aLeft[k] = std::fabs(mu - aX[iRight - 1 - k]);
-    aRight[k] = std::fabs(mu - aX[iRight + k]);
-  }
-  std::array<int64_t, K + 1> aLeftMet{};  // the left donors among the first n met
-  for (int n = 1; n <= K; ++n) {
-    int64_t nLeft = 0;
-    for (int k = 0; k < n; ++k) nLeft += static_cast<int64_t>(aLeft[k] <= aRight[n - 1 - k]);
-    aLeftMet[n] = nLeft;
-  }
-  // The r-th met is the next left donor when the count of left ones grows, else the next right.
+  // The walk's merge of the two sides, nearest first and the left one of a tie first, through K
+  // donors: the donors met, their distances, and the next donor's on each side.
   std::array<int64_t, K> aMet{};
   std::array<double, K> aMetD{};
+  int64_t iLeft = iRight - 1;
+  int64_t iNext = iRight;
+  double dLeft = std::fabs(mu - aX[iLeft]);
+  double dRight = std::fabs(mu - aX[iNext]);
   for (int r = 0; r < K; ++r) {
-    const int64_t nLeft = aLeftMet[r];
-    aMet[r] = aLeftMet[r + 1] > nLeft ? iRight - 1 - nLeft : iRight + r - nLeft;
-    aMetD[r] = std::fabs(mu - aX[aMet[r]]);
+    const bool bTakeLeft = dLeft <= dRight;
+    aMet[r] = bTakeLeft ? iLeft : iNext;
+    aMetD[r] = std::min(dLeft, dRight);
+    iLeft -= static_cast<int64_t>(bTakeLeft);
+    iNext += static_cast<int64_t>(!bTakeLeft);
+    dLeft = std::fabs(mu - aX[iLeft]);
+    dRight = std::fabs(mu - aX[iNext]);
   }
   // The walk's own conditions for its list as met: every one entered, each clearly nearer than
   // the next, and the next donor (if any enters) beyond the tolerance of the last.
   const double last = aMetD[K - 1];
   bool bApart = true;
   for (int r = 1; r < K; ++r) bApart &= aMetD[r - 1] < kDonorFactor * aMetD[r];
-  const int64_t t = aLeftMet[K];
-  const double dLeft = std::fabs(mu - aX[iRight - 1 - t]);
-  const double dRight = std::fabs(mu - aX[iRight + K - t]);
   const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
   const bool bRight = dRight < kDonorEmpty * kDonorFactor;
   const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
@@ -561,12 +573,12 @@ bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRigh
   // Or the K met are the donors iLow to iHigh of one prediction (a whole run, in ascending file
   // rank), all at one distance: the scan puts each before those read earlier, so the list is the
   // run from its last donor down.
-  const int64_t iLow = iRight - t;
-  const int64_t iHigh = iRight + K - 1 - t;
+  const int64_t iLow = iLeft + 1;
+  const int64_t iHigh = iNext - 1;
   const bool bOneRun = aX[iLow] == aX[iHigh];
   if (!bEnd || !(bApart || bOneRun)) return false;
   for (int r = 0; r < K; ++r) {
-    aY[r] = bApart ? aValue[aMet[r]] : aValue[iHigh - r];
+    aY[r] = aValue[bApart ? aMet[r] : iHigh - r];
     aD[r] = bApart ? aMetD[r] : last;
   }
   return true;

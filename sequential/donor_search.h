@@ -24,8 +24,8 @@
 // afresh. First by the index's own buckets (`order_in_buckets`): the donors counted into them, laid
 // at their bucket's places in one pass in file order, and each moved by insertion before the
 // donors of its bucket whose predictions are above its own; the index is then the counts summed.
-// That takes at most one move for each pair of donors sharing a bucket, and is given up when those
-// pairs are more than eight a donor (crowded buckets, as with a far outlier).
+// That takes at most one move for each pair of donors sharing a bucket, and is given up after
+// eight moves a donor (crowded buckets, as with a far outlier).
 // Then up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction over its
 // range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the order of
 // their predictions as they are gathered (unless that takes more moves than an eighth of the
@@ -163,12 +163,13 @@ class DonorSearch {
   void assign_values(int32_t K, std::span<const double> aPredicted, const double* aValue);
   // Orders the finite predictions by the buckets of the index into the ordered arrays (with the
   // values unless aValue is nullptr), aRank_ then holding the order (bOrderInRank_), and sums the
-  // index; false, the ordered arrays untouched, where there is no index (few donors, no spread)
-  // or the buckets are too crowded.
+  // index; false where there is no index (few donors, no spread)
+  // or the buckets are too crowded (the ordered arrays then left undefined).
   bool order_in_buckets(std::span<const double> aPredicted, const double* aValue);
   // Moves each ordered donor below the one before it down into place (by prediction, file order
-  // kept among equal ones), within its bucket; the values too when bValues.
-  void insert_in_buckets(bool bValues);
+  // kept among equal ones), within its bucket; the values too when bValues. false, the order
+  // left unfinished, after more than a few moves per donor.
+  bool insert_in_buckets(bool bValues);
   // Whether aOrder_ (file ranks of the finite predictions of an earlier assign of nInput_
   // donors) orders aPredicted: the same finite donors, ascending, equal ones by file rank.
   bool still_ordered(std::span<const double> aPredicted) const;
