@@ -486,16 +486,10 @@ void DonorSearch::index_buckets() {
   for (uint32_t& start : aBucketStart_) start = nBefore += start;
 }
 
-void DonorSearch::prefetch_bucket(double mu) const {
-  if (nBucket_ > 0 && !std::isnan(mu)) {
-    __builtin_prefetch(&aBucketStart_[static_cast<size_t>(bucket_of(mu))]);
-  }
-}
-
-void DonorSearch::prefetch_donors(double mu) const {
-  if (nBucket_ == 0 || std::isnan(mu)) return;
+void DonorSearch::prefetch_donors(int64_t b) const {
+  if (b < 0) return;
   // The donors a list reads on each side of the bucket's first.
-  const int64_t iFirst = aBucketStart_[static_cast<size_t>(bucket_of(mu))];
+  const int64_t iFirst = aBucketStart_[static_cast<size_t>(b)];
   const int64_t iLow = std::max<int64_t>(iFirst - nPlace_ - 1, 0);
   const int64_t iHigh = std::min(iFirst + nPlace_, size() - 1);
   __builtin_prefetch(predicted() + iLow);
@@ -504,13 +498,12 @@ void DonorSearch::prefetch_donors(double mu) const {
   __builtin_prefetch(aValue_.data() + iHigh);
 }
 
-int64_t DonorSearch::first_not_below(double mu) const {
+int64_t DonorSearch::first_not_below(double mu, int64_t b) const {
   const double* aX = predicted();
   int64_t iBegin = 0;
   int64_t iEnd = size();
-  if (nBucket_ > 0 && !std::isnan(mu)) {
+  if (b >= 0) {
     // Donors of an earlier bucket are below mu, those of a later one above it.
-    const int64_t b = bucket_of(mu);
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
     // Most buckets hold a few donors: those below mu counted without a branch (the reads past
@@ -598,6 +591,68 @@ bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* a
     return false;
   }
   return kLists[static_cast<size_t>(K - 1)](mu, predicted(), aValue_.data(), iRight, aY, aD);
+}
+
+template <int K>
+void DonorSearch::seek_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn,
+                             uint64_t taken, double* aY, double* aD, Walk& walk) const {
+  const int64_t nPlace = nPlace_;
+  const int64_t nDonor = size();
+  std::array<int64_t, kRing> aBucket{};
+  constexpr int64_t kLast = kRing - 1;
+  for (int64_t k = iFirst; k < std::min(n, iFirst + 2 * kAhead); ++k) {
+    aBucket[static_cast<size_t>(k & kLast)] = bucket_or_none(aMu[k]);
+  }
+  for (int64_t k = iFirst; k < iFirst + nIn; ++k) {
+    if (k + 2 * kAhead < n) {
+      const int64_t b = bucket_or_none(aMu[k + 2 * kAhead]);
+      aBucket[static_cast<size_t>((k + 2 * kAhead) & kLast)] = b;
+      if (b >= 0) __builtin_prefetch(&aBucketStart_[static_cast<size_t>(b)]);
+    }
+    if (k + kAhead < n) prefetch_donors(aBucket[static_cast<size_t>((k + kAhead) & kLast)]);
+    if (((taken >> (k - iFirst)) & 1) == 0) continue;
+    // Most lists are clear: the walk only for the others.
+    const double mu = aMu[k];
+    double* aListY = aY + k * nPlace;
+    double* aListD = aD + k * nPlace;
+    const int64_t iRight = first_not_below(mu, aBucket[static_cast<size_t>(k & kLast)]);
+    bool bClear = false;
+    if constexpr (K > 0) {
+      bClear = std::isfinite(mu) && iRight >= K + 1 && iRight + K < nDonor &&
+               clear_list<K>(mu, predicted(), aValue_.data(), iRight, aListY, aListD);
+    }
+    if (bClear) {
+      ++walk.nClear;
+    } else {
+      nearest_walk(mu, iRight, aListY, aListD, walk);
+      ++walk.nWalked;
+    }
+  }
+}
+
+void DonorSearch::nearest_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn,
+                                uint64_t taken, double* aY, double* aD, Walk& walk) const {
+  static_assert(kClearMost == 8);
+  switch (nPlace_) {
+    case 1:
+      return seek_chunk<1>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 2:
+      return seek_chunk<2>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 3:
+      return seek_chunk<3>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 4:
+      return seek_chunk<4>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 5:
+      return seek_chunk<5>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 6:
+      return seek_chunk<6>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 7:
+      return seek_chunk<7>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 8:
+      return seek_chunk<8>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    default:
+      return seek_chunk<0>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+  }
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {

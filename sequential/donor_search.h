@@ -39,6 +39,7 @@
 // donors dropped and the index counted again.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -110,21 +111,14 @@ class DonorSearch {
   template <typename Take>
   void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake,
                     Walk& walk) const {
-    const int64_t nPlace = nPlace_;
-    for (int64_t k = 0; k < n; ++k) {
-      if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
-      if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
-      if (!bTake(aMu[k])) continue;
-      // Most lists are clear: the walk only for the others.
-      double* aListY = aY + k * nPlace;
-      double* aListD = aD + k * nPlace;
-      const int64_t iRight = first_not_below(aMu[k]);
-      if (nearest_clear(aMu[k], iRight, aListY, aListD)) {
-        ++walk.nClear;
-      } else {
-        nearest_walk(aMu[k], iRight, aListY, aListD, walk);
-        ++walk.nWalked;
+    // A chunk of recipients at a time: which of them bTake takes (a bit each), then their lists.
+    for (int64_t iFirst = 0; iFirst < n; iFirst += kChunk) {
+      const int64_t nIn = std::min(kChunk, n - iFirst);
+      uint64_t taken = 0;
+      for (int64_t k = 0; k < nIn; ++k) {
+        taken |= static_cast<uint64_t>(static_cast<bool>(bTake(aMu[iFirst + k]))) << k;
       }
+      nearest_chunk(aMu, n, iFirst, nIn, taken, aY, aD, walk);
     }
   }
   template <typename Take>
@@ -191,10 +185,25 @@ class DonorSearch {
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
-  // Starts loading the index entry of mu's bucket, and (the entry at hand) the donors about it.
-  void prefetch_bucket(double mu) const;
-  void prefetch_donors(double mu) const;
+  // nearest_each's lists of the recipients iFirst to iFirst + nIn - 1 of the n of aMu, those whose
+  // bit (k - iFirst) in taken is set. Each recipient's bucket is found once, kAhead recipients
+  // before its donors are loaded and 2 kAhead before its search (kept in a ring of kRing), and
+  // its index entry loaded meanwhile; a chunk's searches are compiled for its K up to kClearMost
+  // (seek_chunk<K>, 0 for any other).
+  void nearest_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn, uint64_t taken,
+                     double* aY, double* aD, Walk& walk) const;
+  template <int K>
+  void seek_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn, uint64_t taken,
+                  double* aY, double* aD, Walk& walk) const;
+  static constexpr int64_t kChunk = 64;
   static constexpr int64_t kAhead = 6;  // the recipients ahead whose donors are being loaded
+  static constexpr int64_t kRing = 16;  // at least 2 kAhead + 1, a power of two
+  // The bucket of mu in the index, -1 where there is none (no index, or a NaN).
+  int64_t bucket_or_none(double mu) const {
+    return nBucket_ > 0 && !std::isnan(mu) ? bucket_of(mu) : -1;
+  }
+  // Starts loading the donors about the first of bucket b (none for -1).
+  void prefetch_donors(int64_t b) const;
   // Keeps only the first nPlace_ donors of each run of equal predictions in the ordered arrays,
   // and indexes those kept.
   void keep_first_of_runs();
@@ -213,8 +222,10 @@ class DonorSearch {
   void index_buckets();
   static constexpr size_t kIndexFewest = 64;
   static constexpr size_t kIndexMost = size_t{1} << 20;
-  // The first donor whose prediction is not below mu (all of them for a NaN).
-  int64_t first_not_below(double mu) const;
+  // The first donor whose prediction is not below mu (all of them for a NaN), searched from the
+  // bucket b of mu (bucket_or_none).
+  int64_t first_not_below(double mu, int64_t b) const;
+  int64_t first_not_below(double mu) const { return first_not_below(mu, bucket_or_none(mu)); }
   // The most donors of a bucket that first_not_below counts instead of halving.
   static constexpr int64_t kShortBucket = 4;
   // The list for mu from the K + 1 donors on each side of iRight (first_not_below(mu)) when K is
