@@ -8,7 +8,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -134,6 +133,26 @@ FiniteRange finite_range(std::span<const double> aPredicted) {
     }
   }
   return range;
+}
+
+// a[0, n) replaced by its sums from a[0] (inclusive), four at a time.
+void sum_counts(uint32_t* a, size_t n) {
+  size_t i = 0;
+  uint32_t nBefore = 0;
+#if defined(__SSE2__)
+  __m128i before = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    auto* p = reinterpret_cast<__m128i*>(a + i);
+    __m128i v = _mm_loadu_si128(p);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, before);
+    _mm_storeu_si128(p, v);
+    before = _mm_shuffle_epi32(v, 0xff);
+  }
+  nBefore = static_cast<uint32_t>(_mm_cvtsi128_si32(before));
+#endif
+  for (; i < n; ++i) a[i] = nBefore += a[i];
 }
 
 // The most moves per donor that the insertion into place within the buckets makes before it is
@@ -303,11 +322,9 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   aBucketStart_.assign(nBucket + 3, 0);
   uint32_t* aStart = aBucketStart_.data();
   const int shift = shift_;
-  for (const double x : aPredicted) {
-    ++aStart[std::isfinite(x) ? (key_of(x) >> shift) + 2 : iAside];
-  }
-  uint32_t nBefore = 0;
-  for (size_t b = 0; b < iAside; ++b) aStart[b] = nBefore += aStart[b];
+  auto bucket = [this, shift](double x) { return static_cast<size_t>(key_of(x) >> shift); };
+  for (const double x : aPredicted) ++aStart[std::isfinite(x) ? bucket(x) + 2 : iAside];
+  sum_counts(aStart, iAside);
   const size_t n = range.nFinite;
   aStart[iAside] = static_cast<uint32_t>(n);
   aPredicted_.resize(n + 1 + kShortBucket);
@@ -320,7 +337,7 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   for (size_t i = 0; i < aPredicted.size(); ++i) {
     const double x = aPredicted[i];
     const bool bFinite = std::isfinite(x);
-    uint32_t& at = aStart[bFinite ? (key_of(x) >> shift) + 1 : iAside];
+    uint32_t& at = aStart[bFinite ? bucket(x) + 1 : iAside];
     const uint32_t iAt = at;
     at = iAt + static_cast<uint32_t>(bFinite);
     aX[iAt] = x;
@@ -419,7 +436,17 @@ void DonorSearch::assign_values(int32_t K, std::span<const double> aPredicted,
 void DonorSearch::assign_places(int32_t K, std::span<const double> aPredicted) {
   assign_values(K, aPredicted, nullptr);
   aValue_.resize(aRank_.size());
-  std::iota(aValue_.begin(), aValue_.end(), 0.0);
+  double* aPlace = aValue_.data();
+  const size_t n = aValue_.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128d place = _mm_set_pd(1, 0);
+  for (; i + 2 <= n; i += 2) {
+    _mm_storeu_pd(aPlace + i, place);
+    place = _mm_add_pd(place, _mm_set1_pd(2));
+  }
+#endif
+  for (; i < n; ++i) aPlace[i] = static_cast<double>(i);
 }
 
 void DonorSearch::keep_first_of_runs() {
