@@ -313,36 +313,42 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) return false;
   const FiniteRange range = finite_range(aPredicted);
   if (!set_scale(range.low, range.high, range.nFinite) || nBucket_ == 0) return false;
-  // Each bucket counted two places up (aStart[b + 2]) and the counts summed: aStart[b + 1] is
-  // then bucket b's first place, and moves on as its donors are laid there, after which aStart[b]
-  // is bucket b's first place. A prediction that is not finite is counted and laid in a place of
-  // its own (iAside), after the last donor's, where nothing moves on.
+  // Each donor's bucket and file rank kept in aKeyed_ (without a branch on each prediction: the
+  // place after the last donor's takes the others, each overwritten by the next), and each bucket
+  // counted two places up (aStart[b + 2]; a prediction that is not finite at iAside, apart). The
+  // counts summed, aStart[b + 1] is bucket b's first place, and moves on as its donors are laid
+  // there, after which aStart[b] is bucket b's first place.
   const auto nBucket = static_cast<size_t>(nBucket_);
   const size_t iAside = nBucket + 2;
-  aBucketStart_.assign(nBucket + 3, 0);
-  uint32_t* aStart = aBucketStart_.data();
-  const int shift = shift_;
-  auto bucket = [this, shift](double x) { return static_cast<size_t>(key_of(x) >> shift); };
-  for (const double x : aPredicted) ++aStart[std::isfinite(x) ? bucket(x) + 2 : iAside];
-  sum_counts(aStart, iAside);
   const size_t n = range.nFinite;
-  aStart[iAside] = static_cast<uint32_t>(n);
+  aBucketStart_.assign(nBucket + 3, 0);
+  aKeyed_.resize(n + 1);
+  uint32_t* aStart = aBucketStart_.data();
+  Keyed* aKeyed = aKeyed_.data();
+  const int shift = shift_;
+  size_t nKept = 0;
+  for (size_t i = 0; i < aPredicted.size(); ++i) {
+    const double x = aPredicted[i];
+    const bool bFinite = std::isfinite(x);
+    const uint32_t b = key_of(x) >> shift;
+    aKeyed[nKept] = {b, static_cast<uint32_t>(i)};
+    nKept += static_cast<size_t>(bFinite);
+    ++aStart[bFinite ? b + 2 : iAside];
+  }
+  sum_counts(aStart, iAside);
   aPredicted_.resize(n + 1 + kShortBucket);
-  aRank_.resize(n + 1);
-  if (aValue != nullptr) aValue_.resize(n + 1);
+  aRank_.resize(n);
+  if (aValue != nullptr) aValue_.resize(n);
   aPredicted_[0] = kSentinel;
   double* aX = aPredicted_.data() + 1;
   int64_t* aRank = aRank_.data();
   double* aOrderedValue = aValue_.data();
-  for (size_t i = 0; i < aPredicted.size(); ++i) {
-    const double x = aPredicted[i];
-    const bool bFinite = std::isfinite(x);
-    uint32_t& at = aStart[bFinite ? bucket(x) + 1 : iAside];
-    const uint32_t iAt = at;
-    at = iAt + static_cast<uint32_t>(bFinite);
-    aX[iAt] = x;
-    aRank[iAt] = static_cast<int64_t>(i);
-    if (aValue != nullptr) aOrderedValue[iAt] = aValue[i];
+  for (size_t j = 0; j < n; ++j) {
+    const Keyed keyed = aKeyed[j];
+    const uint32_t iAt = aStart[keyed.key + 1]++;
+    aX[iAt] = aPredicted[keyed.iRank];
+    aRank[iAt] = keyed.iRank;
+    if (aValue != nullptr) aOrderedValue[iAt] = aValue[keyed.iRank];
   }
   aRank_.resize(n);
   aValue_.resize(n);

@@ -149,7 +149,7 @@ class DonorSearch {
 
  private:
   struct Keyed {
-    uint32_t key;  // the upper half of the prediction's order key
+    uint32_t key;  // the upper half of the prediction's order key (or its linear key, or bucket)
     uint32_t iRank;
   };
 

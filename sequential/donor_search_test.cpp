@@ -318,7 +318,8 @@ TEST(DonorSearch, OrderingByBucketsKeepsPredictionAndFileOrder) {
   for (int i = 0; i < 120; ++i) {
     // Within a bucket (clusters 0.5 apart, 1e-6 wide), equal predictions read before and after
     // a larger and a smaller one.
-    aTiesAround.push_back(i / 6 * 0.5 + 1e-6 * std::array{1, 2, 1, 0, 2, 1}[i % 6]);
+    const int iCluster = i / 6;
+    aTiesAround.push_back(iCluster * 0.5 + 1e-6 * std::array{1, 2, 1, 0, 2, 1}[i % 6]);
     aDescending.push_back(-0.37 * i);
     aZeros.push_back(i % 3 == 0 ? (i % 2 == 0 ? -0.0 : 0.0) : (i % 7) - 3.0);
     aNotFinite.push_back(i % 5 == 0 ? std::array{kNan, kInf, -kInf}[static_cast<size_t>(i % 3)]
