@@ -327,13 +327,32 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   Keyed* aKeyed = aKeyed_.data();
   const int shift = shift_;
   size_t nKept = 0;
-  for (size_t i = 0; i < aPredicted.size(); ++i) {
-    const double x = aPredicted[i];
-    const bool bFinite = std::isfinite(x);
-    const uint32_t b = key_of(x) >> shift;
+  auto keep = [&](uint32_t b, size_t i, bool bFinite) {
     aKeyed[nKept] = {b, static_cast<uint32_t>(i)};
     nKept += static_cast<size_t>(bFinite);
     ++aStart[bFinite ? b + 2 : iAside];
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two predictions at a time, their keys as key_of makes them (a NaN's clamped to 0).
+  const __m128d kMagnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d kLargest = _mm_set1_pd(std::numeric_limits<double>::max());
+  const __m128d low = _mm_set1_pd(low_);
+  const __m128d scale = _mm_set1_pd(scale_);
+  const __m128i shiftBy = _mm_cvtsi32_si128(shift);
+  for (; i + 2 <= aPredicted.size(); i += 2) {
+    const __m128d x = _mm_loadu_pd(aPredicted.data() + i);
+    const __m128d at = _mm_mul_pd(_mm_sub_pd(x, low), scale);
+    const __m128d clamped = _mm_min_pd(_mm_max_pd(at, _mm_setzero_pd()), _mm_set1_pd(kLinearTop));
+    const __m128i b = _mm_srl_epi32(_mm_cvttpd_epi32(clamped), shiftBy);
+    const int finite = _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(x, kMagnitude), kLargest));
+    keep(static_cast<uint32_t>(_mm_cvtsi128_si32(b)), i, (finite & 1) != 0);
+    keep(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 4))), i + 1, (finite & 2) != 0);
+  }
+#endif
+  for (; i < aPredicted.size(); ++i) {
+    const double x = aPredicted[i];
+    keep(key_of(x) >> shift, i, std::isfinite(x));
   }
   sum_counts(aStart, iAside);
   aPredicted_.resize(n + 1 + kShortBucket);

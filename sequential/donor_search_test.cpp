@@ -304,11 +304,12 @@ TEST(DonorSearch, OrderingByBucketsKeepsPredictionAndFileOrder) {
   // From 64 donors on, the search orders them by its index's buckets: laid in each bucket in file
   // order, then moved by insertion. Its order (ranks() of assign_places) must be ascending by
   // prediction, equal ones by file rank, the first K of a run kept, and each list the scan's:
-  // equal predictions read before and after others within one bucket, donors read in
-  // descending order everywhere (each bucket's few reversed), signed zeros, predictions that are
-  // not finite between the donors and at both ends, K above the count of donors, and a cluster
-  // crowded into one bucket, which the insertion gives up for the radix sorts (with a far
-  // outlier, and without one but packed tighter than the buckets).
+  // equal predictions read before and after others within one bucket, donors read in descending
+  // order everywhere (each bucket's few reversed), signed zeros, predictions that are not finite
+  // between the donors and at both ends, K above the count of donors, and a cluster crowded into
+  // one bucket, which the insertion gives up for the radix sorts (with a far outlier, and without
+  // one but packed tighter than the buckets). Two of the counts are odd, as predictions are read
+  // two and four at a time.
   struct Case {
     const char* zName;
     int32_t K;
@@ -328,9 +329,9 @@ TEST(DonorSearch, OrderingByBucketsKeepsPredictionAndFileOrder) {
     // Two clusters of 60, each within far less than a bucket's width, in descending order.
     aPacked.push_back(i % 2 == 0 ? -1e-9 * i : 1 + 1e-9 * (120 - i));
   }
-  for (int i = 0; i < 70; ++i) aFew.push_back(std::fmod(i * 0.618, 1.0));
+  for (int i = 0; i < 71; ++i) aFew.push_back(std::fmod(i * 0.618, 1.0));
   aNotFinite.front() = kNan;
-  aNotFinite.back() = kInf;
+  aNotFinite.push_back(kInf);
   const Case kCases[] = {
       {"tiesAroundOthersInABucket", 2, aTiesAround},
       {"descendingFileOrder", 2, aDescending},
