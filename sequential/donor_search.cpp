@@ -315,9 +315,9 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   if (!set_scale(range.low, range.high, range.nFinite) || nBucket_ == 0) return false;
   // Each donor's bucket and file rank kept in aKeyed_ (without a branch on each prediction: the
   // place after the last donor's takes the others, each overwritten by the next), and each bucket
-  // counted two places up (aStart[b + 2]; a prediction that is not finite at iAside, apart). The
-  // counts summed, aStart[b + 1] is bucket b's first place, and moves on as its donors are laid
-  // there, after which aStart[b] is bucket b's first place.
+  // counted two places up (aStart[b + 2]; a prediction that is not finite at iAside, a count
+  // apart). The counts summed, aStart[b + 1] is bucket b's first place, and moves on as its donors
+  // are laid there, after which aStart[b] is bucket b's first place.
   const auto nBucket = static_cast<size_t>(nBucket_);
   const size_t iAside = nBucket + 2;
   const size_t n = range.nFinite;
@@ -369,7 +369,6 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
     aRank[iAt] = keyed.iRank;
     if (aValue != nullptr) aOrderedValue[iAt] = aValue[keyed.iRank];
   }
-  aRank_.resize(n);
   aValue_.resize(n);
   aBucketStart_.resize(nBucket + 1);
   if (!insert_in_buckets(aValue != nullptr)) return false;

@@ -11,32 +11,33 @@
 // listed as met; when those met are one run of equal predictions, the list is the run from its last
 // donor down; otherwise the scan's rule is replayed over those met. For K up to 8 the list is first
 // sought from the K + 1 donors on each side without a walk (`nearest_clear`, compiled for each K):
-// the count of left donors among the K nearest and each one's place are counts of comparisons, and
-// the walk's own conditions (each clearly nearer than the next, the next beyond the tolerance, or
-// the K one whole run) decide whether that list stands; else the walk runs. The lists of a block of
-// recipients are sought together (`nearest_each`): the recipients come in record order and meet the
-// donors at random places, so the index entry of a recipient's bucket and then the donors about it
-// are loaded a few recipients ahead.
+// the walk's merge of the two sides through K donors, without its checks, and then the walk's own
+// conditions (each clearly nearer than the next, the next beyond the tolerance, or the K one whole
+// run) decide whether that list stands; else the walk runs. The lists of a block of recipients are
+// sought together (`nearest_each`), 64 at a time with the searches compiled for their K: the
+// recipients come in record order and meet the donors at random places, so each recipient's bucket
+// is found once, a few recipients ahead, and its index entry and then the donors about it are
+// loaded meanwhile.
 //
 // The order: over held records a position's search is kept across the group's imputations (and FCS
 // cycles) with the held records: its arrays are reused, and its last order of the donors is taken
 // as it stands when it still orders the new predictions (ties by file rank), else they are sorted
-// afresh. First by the index's own buckets (`order_in_buckets`): the donors counted into them, laid
-// at their bucket's places in one pass in file order, and each moved by insertion before the
-// donors of its bucket whose predictions are above its own; the index is then the counts summed.
-// That takes at most one move for each pair of donors sharing a bucket, and is given up after
-// eight moves a donor (crowded buckets, as with a far outlier).
-// Then up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction over its
-// range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the order of
-// their predictions as they are gathered (unless that takes more moves than an eighth of the
-// donors); above, by the upper 32 bits of the order-preserving keys in three passes of 11, 11 and
-// 10 bits, each run of equal keys then put in the order of the predictions and file ranks (a run of
-// upper halves is already so unless its predictions differ only in their low bits). The index's
-// buckets are the upper bits of the same linear key (a power of two of them, about one per donor);
-// after a radix sort they are counted in a pass of their own after the ordered donors are gathered
-// (the gather's reads are at random places: the fewer the instructions between them, the more of
-// them are under way at once); only when a run of equal predictions is longer than K are the extra
-// donors dropped and the index counted again.
+// afresh. First by the index's own buckets (`order_in_buckets`): the donors counted into them (each
+// one's bucket kept beside its file rank), laid at their bucket's places in one pass in file order,
+// and each moved by insertion before the donors of its bucket whose predictions are above its own;
+// the index is then the counts summed. That takes at most one move for each pair of donors sharing
+// a bucket, and is given up after eight moves a donor (crowded buckets, as with a far outlier) for
+// the radix sorts: up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction
+// over its range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the
+// order of their predictions as they are gathered (unless that takes more moves than an eighth of
+// the donors); above, by the upper 32 bits of the order-preserving keys in three passes of 11, 11
+// and 10 bits, each run of equal keys then put in the order of the predictions and file ranks (a
+// run of upper halves is already so unless its predictions differ only in their low bits). The
+// index's buckets are the upper bits of the same linear key (a power of two of them, about one per
+// donor); after a radix sort they are counted in a pass of their own after the ordered donors are
+// gathered (the gather's reads are at random places: the fewer the instructions between them, the
+// more of them are under way at once); only when a run of equal predictions is longer than K are
+// the extra donors dropped and the index counted again.
 
 #include <algorithm>
 #include <cmath>
@@ -157,8 +158,8 @@ class DonorSearch {
   void assign_values(int32_t K, std::span<const double> aPredicted, const double* aValue);
   // Orders the finite predictions by the buckets of the index into the ordered arrays (with the
   // values unless aValue is nullptr), aRank_ then holding the order (bOrderInRank_), and sums the
-  // index; false where there is no index (few donors, no spread)
-  // or the buckets are too crowded (the ordered arrays then left undefined).
+  // index; false where there is no index (few donors, no spread) or the buckets are too crowded
+  // (the ordered arrays then left undefined).
   bool order_in_buckets(std::span<const double> aPredicted, const double* aValue);
   // Moves each ordered donor below the one before it down into place (by prediction, file order
   // kept among equal ones), within its bucket; the values too when bValues. false, the order
@@ -179,9 +180,8 @@ class DonorSearch {
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
   // The ordered arrays from the order of aKeyed_ (bKeyed) or last_order(), aRank_ then holding
-  // the order (bOrderInRank_), and the index counted and summed; false
-  // (bKeyed only) when donors sharing keys needed more moves into place than an eighth of the
-  // donors.
+  // the order (bOrderInRank_), and the index counted and summed; false (bKeyed only) when donors
+  // sharing keys needed more moves into place than an eighth of the donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
@@ -258,7 +258,8 @@ class DonorSearch {
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
   // over nInput_ donors given: aRank_ itself when no run was cut from it (bOrderInRank_, so that
   // it need not be copied), else aOrder_ (which the ordering also fills before the gather);
-  // aKeyed_ and aWork_ are the radix sort's.
+  // aKeyed_ and aWork_ are the radix sort's (aKeyed_ also the buckets and ranks of
+  // order_in_buckets).
   std::vector<int64_t, SearchAllocator<int64_t>> aOrder_;
   bool bOrderInRank_ = false;
   const std::vector<int64_t, SearchAllocator<int64_t>>& last_order() const {
