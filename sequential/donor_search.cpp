@@ -313,15 +313,14 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) return false;
   const FiniteRange range = finite_range(aPredicted);
   if (!set_scale(range.low, range.high, range.nFinite) || nBucket_ == 0) return false;
-  // Each donor's bucket and file rank kept in aKeyed_ (without a branch on each prediction: the
-  // place after the last donor's takes the others, each overwritten by the next), and each bucket
-  // counted two places up (aStart[b + 2]; a prediction that is not finite at iAside, a count
-  // apart). The counts summed, aStart[b + 1] is bucket b's first place, and moves on as its donors
-  // are laid there, after which aStart[b] is bucket b's first place.
+  // Each donor's bucket and file rank kept in aKeyed_, and each bucket counted two places up
+  // (aStart[b + 2]), without a branch on each prediction: one that is not finite is written at the
+  // place after the last donor's kept so far, which the next overwrites, and counts 0. The counts
+  // summed, aStart[b + 1] is bucket b's first place, and moves on as its donors are laid there,
+  // after which aStart[b] is bucket b's first place.
   const auto nBucket = static_cast<size_t>(nBucket_);
-  const size_t iAside = nBucket + 2;
   const size_t n = range.nFinite;
-  aBucketStart_.assign(nBucket + 3, 0);
+  aBucketStart_.assign(nBucket + 2, 0);
   aKeyed_.resize(n + 1);
   uint32_t* aStart = aBucketStart_.data();
   Keyed* aKeyed = aKeyed_.data();
@@ -330,7 +329,7 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
   auto keep = [&](uint32_t b, size_t i, bool bFinite) {
     aKeyed[nKept] = {b, static_cast<uint32_t>(i)};
     nKept += static_cast<size_t>(bFinite);
-    ++aStart[bFinite ? b + 2 : iAside];
+    aStart[b + 2] += static_cast<uint32_t>(bFinite);
   };
   size_t i = 0;
 #if defined(__SSE2__)
@@ -354,7 +353,7 @@ bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const dou
     const double x = aPredicted[i];
     keep(key_of(x) >> shift, i, std::isfinite(x));
   }
-  sum_counts(aStart, iAside);
+  sum_counts(aStart, nBucket + 2);
   aPredicted_.resize(n + 1 + kShortBucket);
   aRank_.resize(n);
   if (aValue != nullptr) aValue_.resize(n);
