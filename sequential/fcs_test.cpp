@@ -420,7 +420,8 @@ TEST(FcsStatistics, SingleRecordGivesNoVariance) {
 // The records held in memory for the FCS passes give the same statistics as the file they were
 // read from. They are freed once the imputation's completed records are copied for OUT= (before
 // the OUT= writer's sort, which would otherwise take its memory on top of them), and at the end of
-// the BY group (vupmone), instead of staying until the next FCS group.
+// the BY group (vupmone), instead of staying until the next FCS group; so are their flags as bits,
+// which once stayed in memory while their bytes went back to the step's account.
 TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) {
   vutest::HostFixture host;
   std::vector<double> aMean;
@@ -438,9 +439,12 @@ TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) 
     ASSERT_EQ(sequential::vupfcss(rs, 0), 0);
     aMean = run.aMean_;
     bHeldAfterTrack = sequential::held_records(rs) != nullptr;
+    // The flags as bits, made by the moves of the drawn sums, go with the hold.
+    rs.methods.heldRecords->shared.aFlagBits.assign(4096, 0);
     ASSERT_EQ(sequential::vupfcss(rs, 1), 0);
     bHeldAfterOut = sequential::held_records(rs) != nullptr;
-    nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity();
+    nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity() +
+                        rs.methods.heldRecords->shared.aFlagBits.capacity();
     nOut = run.records_in_sort_out();
     ASSERT_TRUE(sequential::hold_records(rs));
     ASSERT_EQ(sequential::vupmone(rs), 0);

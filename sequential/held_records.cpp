@@ -109,7 +109,9 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   held.shared.bRefused = false;
   held.shared.bMoving = false;
   held.shared.aDrawn.clear();
-  held.shared.aFlagBits = {};
+  // Swapped with an empty vector: assigning {} would keep its memory, whose bytes the account
+  // has back once drawnMemory is released.
+  std::vector<uint64_t>().swap(held.shared.aFlagBits);
   held.shared.nPending = 0;
   held.shared.drawnMemory.release();
   held.aClassMoving.clear();

@@ -12,7 +12,9 @@
 // their bytes with those of the lists kept of them (records to draw, missing values, OUT='s order)
 // and, for a REGPMM model, the predictions and values of every record and the room of one donor
 // search (refused, VUPSORT, VUPFCS and VUPSOUT move to their files, `xcfile`, and the account is
-// asked again: the passes read the held records many times an imputation, the members once);
+// asked again: the passes read the held records many times an imputation, the members once; still
+// refused, the host gives back OUT='s kept number texts and then DATA='s held rows, `xorels`,
+// which serve OUT= once an imputation); the flags are held a byte a position (hold_flags);
 // `vupfci0` releases them. `RunMethods.heldRecords` owns them. A REGPMM position keeps its
 // donor search with its own reservation; refused, the searches kept for other positions go, and
 // then it runs in the hold's room and gives its arrays back after the call (`held_donor_search`,
