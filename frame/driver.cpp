@@ -385,6 +385,8 @@ void run_procedure() {
     ++nGroups;
     if (bAsRead) ++nAsRead;
   }
+  // The last group's pattern list gives its bytes back to the step's account.
+  rs.stats.patternGroups.reset();
   if (rs.vars.nByVars > 0 && nGroups > 0 && nAsRead == nGroups) {
     // Each group's NOTE said it had nothing to impute: the step as a whole imputed nothing.
     record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
