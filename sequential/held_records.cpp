@@ -1105,22 +1105,32 @@ void add_class_moves(HeldRecords& held) {
 }  // namespace
 
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
-  const auto i = static_cast<size_t>(p);
-  if (held.aFcsToDraw.size() <= i) held.aFcsToDraw.resize(i + 1);
-  std::vector<int64_t>& aToDraw = held.aFcsToDraw[i];
-  if (aToDraw.empty()) {
-    // As long as the flags set, which the hold's memory counted.
-    int64_t nFlagged = 0;
+  const int64_t nPosition = held.nFlagLength / 4;
+  if (static_cast<int64_t>(held.aFcsToDraw.size()) != nPosition) {
+    // Every position's list in two passes over the flags in record order (a position's list as
+    // long as its flags set, which the hold's memory counted): the flags' counts, then the lists.
+    held.aFcsToDraw.assign(static_cast<size_t>(nPosition), {});
+    std::vector<int64_t> aCount(static_cast<size_t>(nPosition), 0);
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-      nFlagged += static_cast<int64_t>(held.flag(iRec, p));
+      const char* pFlags = held.flag_record(iRec);
+      for (int32_t q = 0; q < nPosition; ++q) {
+        aCount[static_cast<size_t>(q)] +=
+            static_cast<int64_t>(record::FcsFlagRecord::flag(pFlags, q));
+      }
     }
-    aToDraw.reserve(static_cast<size_t>(nFlagged));
+    for (int32_t q = 0; q < nPosition; ++q) {
+      held.aFcsToDraw[static_cast<size_t>(q)].reserve(static_cast<size_t>(aCount[q]));
+    }
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-      if (held.flag(iRec, p)) aToDraw.push_back(iRec);
+      const char* pFlags = held.flag_record(iRec);
+      for (int32_t q = 0; q < nPosition; ++q) {
+        if (record::FcsFlagRecord::flag(pFlags, q)) {
+          held.aFcsToDraw[static_cast<size_t>(q)].push_back(iRec);
+        }
+      }
     }
-    // A position with nothing to draw has no list to keep: its flags are read at each call.
   }
-  return aToDraw;
+  return held.aFcsToDraw[static_cast<size_t>(p)];
 }
 
 int64_t donor_search_bytes(int64_t nDonor) {

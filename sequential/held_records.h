@@ -246,7 +246,8 @@ struct HeldRecords {
   std::vector<double> aListRow;
   std::vector<DonorSearch::Walk> aListWalk;
   // Per position under FCS: the records whose VUPFCS flag is set (their value redrawn by the
-  // cycles), ascending, listed at the position's first draw of a hold (fcs_records_to_draw).
+  // cycles), ascending, every position's listed in one pass over the flags at the first draw of a
+  // hold (fcs_records_to_draw); one list per position of the VUPFCS record once made.
   std::vector<std::vector<int64_t>> aFcsToDraw;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums padded to nMovePad (see held_records.cpp); the moves of up
@@ -368,7 +369,8 @@ void end_kept_moves(HeldRecords& held);
 // counting as zeros (the model's row count follows). aId[iRec] is as it was on return.
 void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const record::RecordLayout& layout,
                      int32_t k, int64_t iRec, int32_t iNewText);
-// The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
+// The held records whose VUPFCS flag of position p is set, ascending (every position's listed
+// at the first call of a hold). p is below the positions of the VUPFCS record.
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
 // Position p's donor search kept with the held records, with the bytes of a search over nDonor
 // donors taken from the step's memory account: when the account refuses them, the searches kept
