@@ -72,6 +72,7 @@ namespace {
 void end_hold(record::RunState& rs, HeldRecords& held) {
   restore_record_buffer(rs);
   held.bActive = false;
+  held.bOutHeld = false;
   decltype(held.aByObservation)().swap(held.aByObservation);
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
@@ -264,7 +265,19 @@ void release_records(record::RunState& rs) {
 }
 
 bool out_from_held(record::RunState& rs) {
-  return held_records(rs) != nullptr && rs.methods.useMonotone != 0 && rs.vars.nExcluded == 0;
+  const HeldRecords* pHeld = held_records(rs);
+  return pHeld != nullptr && (rs.methods.useMonotone != 0 || pHeld->bOutHeld) &&
+         rs.vars.nExcluded == 0;
+}
+
+bool keep_for_out(record::RunState& rs) {
+  HeldRecords* pHeld = held_records(rs);
+  if (pHeld == nullptr || rs.vars.nExcluded != 0 || pHeld->nRecord != rs.stats.keptCount ||
+      !pHeld->memory.reserve(8 * pHeld->nRecord)) {
+    return false;
+  }
+  pHeld->bOutHeld = true;
+  return true;
 }
 
 HeldRecords* held_records(record::RunState& rs) {

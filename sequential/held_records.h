@@ -212,6 +212,9 @@ struct HeldRecords {
   int64_t nLength = 0;
   int64_t nFlagLength = 0;
   bool bActive = false;
+  // FCS: the completed records of the imputation serve OUT= from here (keep_for_out), instead of
+  // being written to VUPSOUT and freed.
+  bool bOutHeld = false;
   // The output handle of the model running: its record writes rewrite the record in place.
   host::Handle hOut{};
   // The run's own record buffer, given back after each pass.
@@ -305,9 +308,15 @@ HeldRecords* held_records(record::RunState& rs);
 // Appends the held records to hFile, many records to a write; false when a write fails.
 bool write_held_records(HeldRecords& held, host::Handle hFile);
 // Whether OUT= takes the completed records of an imputation from the held ones: then the MONOTONE
-// passes write no VUPSOUT. True while MONOTONE records are held (the FCS passes free theirs once
-// VUPSOUT has them).
+// passes write no VUPSOUT. True while MONOTONE records are held, and while FCS records are held
+// for OUT= (keep_for_out).
 bool out_from_held(record::RunState& rs);
+// At the end of an FCS imputation whose OUT= is written: keeps the held records for OUT= when
+// the step's memory account grants the bytes of their order by observation number (8 a record),
+// so that OUT= reads them in place rather than from VUPSOUT (the next imputation's hold, or the
+// group's end, lets them go); false when they are not held or the bytes are refused (the caller
+// then writes VUPSOUT and frees them).
+bool keep_for_out(record::RunState& rs);
 // Gives the run back its own record buffer after a pass over held records.
 void restore_record_buffer(record::RunState& rs);
 
