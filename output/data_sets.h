@@ -13,7 +13,8 @@
 // through `xoinfo`, `xvputi`, `xvnamei`, `xvname`, `xvputcv`, `xvputd`, `xvpute`.
 //
 // `vupoutd` (OUT=) takes the MONOTONE passes' held records through their order by observation
-// number, made once per group; else VUPSOUT's records in variable order, placed by observation
+// number, made once per group, and the FCS passes' held records kept for it (keep_for_out) through
+// the same order, made once per imputation; else VUPSOUT's records in variable order, placed by observation
 // number in memory when the step's memory account (SORTSIZE, shared with the step's other holders
 // of data) grants the BY group's records, else written to VUPOUT and sorted by `zsort` by
 // observation number into VUPTEMP. They are merged with DATA=, re-read through `xbyrwnd` and

@@ -6,7 +6,8 @@
 // (FCS), the lists kept of them (missing values, records to draw, OUT='s order) and, for REGPMM,
 // the room of one donor search; refused, the passes stream through the utility files, so that
 // memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
-// models read them, `vupfcss` and `vupmono` read the completed records from them.
+// models read them, `vupfcss` and `vupmono` read the completed records from them, and OUT= reads
+// them in place after `vupmono`, and after `vupfcss` when they stay for it (keep_for_out).
 //
 // The hold: `vupfcs0` loads VUPSORT and VUPFCS when the step's memory account (SORTSIZE) grants
 // their bytes with those of the lists kept of them (records to draw, missing values, OUT='s order)
