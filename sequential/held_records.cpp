@@ -377,16 +377,17 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
   shared.nValue = nValue;
   shared.nUpdates = 0;
   shared.aMatrix.assign(static_cast<size_t>(triangle(P)), 0.0);
-  constexpr int64_t kBlockRows = 256;
-  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
-  std::vector<double> aWeight(static_cast<size_t>(kBlockRows));
-  int64_t nBlock = 0;
+  // The rows laid out for the tile pass as they are read: the intercept, then every value.
+  // Every value and weight summed is finite (a zero weight adds only zero terms), so the sums are
+  // those of zscp row by row.
+  const int32_t nPad = (P + 3) / 4 * 4;
+  WeightedRowBlock block(std::clamp<int64_t>(held.nRecord, 1, 256), P, nPad, shared.aMatrix.data());
+  block.set_every_row(0, 1.0);
   for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
     char* pRecord = held.record(iRec);
     const double* aValue = layout.values(pRecord);
     const double w = layout.weight(pRecord);
-    double* pRow = aBlock.data() + nBlock * P;
-    pRow[0] = 1.0;
+    double* pRow = block.next_row();
     // x 0 is 0 for every finite x, else NaN: the probe stays 0 while the row can be summed.
     double probe = w * 0.0;
     for (int64_t j = 0; j < nValue; ++j) {
@@ -397,13 +398,9 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
       shared.bRefused = true;
       return nullptr;
     }
-    aWeight[static_cast<size_t>(nBlock)] = w;
-    if (++nBlock == kBlockRows) {
-      numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
-      nBlock = 0;
-    }
+    block.push(w);
   }
-  numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
+  block.flush();
   shared.bValid = true;
   return &shared;
 }
