@@ -470,11 +470,13 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       nStep = bRunValid ? nSlots : 0;
     }
     for (; r < rEnd; ++r, aRowKept += nStep) {
-      // The kept texts of the row kKeptAhead rows on are asked for now (a prefetch past the
-      // part's end reads nothing), so that their lines come while this row is written.
-      const char* pAhead = reinterpret_cast<const char*>(aRowKept + kKeptAhead * nStep);
-      for (int64_t at = 0; at < nStep * static_cast<int64_t>(sizeof(KeptText)); at += 64) {
-        __builtin_prefetch(pAhead + at);
+      // The kept texts of the row kKeptAhead rows on in the run are asked for now, so that their
+      // lines come while this row is written.
+      if (r + kKeptAhead < rEnd) {
+        const auto* pAhead = reinterpret_cast<const char*>(aRowKept + kKeptAhead * nStep);
+        for (int64_t at = 0; at < nStep * static_cast<int64_t>(sizeof(KeptText)); at += 64) {
+          __builtin_prefetch(pAhead + at);
+        }
       }
       char* const pStart = p;
       const bool bValid = bRunValid && iPlace < nValid;
