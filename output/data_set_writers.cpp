@@ -450,8 +450,10 @@ class CompletedRecords {
       }
       const int64_t i = iNext_++;
       if (pHeld_ == nullptr) return store_.record(i);
-      return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
-             pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
+      // The held records lie in the passes' order, not by observation: the record kPrefetch
+      // observations on is asked for now, so that its lines come while these rows are written.
+      if (i + kPrefetch < nRecord) prefetch_record(held_record(i + kPrefetch));
+      return held_record(i);
     }
     const int status =
         host::xcread(rs_.files.fileTemp, pBuffer, static_cast<int>(rs_.rec.recordLength));
@@ -464,6 +466,17 @@ class CompletedRecords {
   bool in_memory() const { return pHeld_ != nullptr || store_.held(); }
 
  private:
+  static constexpr int64_t kPrefetch = 16;
+  // The held record of observation i.
+  const char* held_record(int64_t i) const {
+    return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+           pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
+  }
+  // Asks for the cache lines of a held record.
+  void prefetch_record(const char* pRecord) const {
+    for (int64_t at = 0; at < pHeld_->nLength; at += 64) __builtin_prefetch(pRecord + at);
+  }
+
   RunState& rs_;
   ObservationStore& store_;
   const sequential::HeldRecords* pHeld_;

@@ -182,6 +182,51 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   rows.bKept = true;
 }
 
+// sum_held_products for a plain design whose crossproducts are summed: each fitting row laid out
+// for the tile pass as it is built (P columns, the padding to nPad left at zero), a block of rows
+// summed at a time by add_laid_out_block, so that the sums are those of zscp_rows over the same
+// blocks; returns the fitting rows. Every held record's values are read in record order, those
+// of a record whose response is to be drawn (its flag set, or missing outside the cycles) or
+// whose design row misses a value are not used.
+int64_t sum_plain_rows(const RunState& rs, int32_t p, int32_t K, HeldRecords& held,
+                       const PlainPredictor& plain, bool bFcsFlags, double* aMatrix) {
+  const int32_t P = K + 1;
+  const int32_t nPad = (P + 3) / 4 * 4;
+  const record::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aX(static_cast<size_t>(kBlockRows * nPad), 0.0);
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  // The weighted copies and the unpadded rows of a block, written before they are read (and
+  // only where the block needs them).
+  const auto aA = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * nPad));
+  const auto aRows = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * P));
+  int64_t nRows = 0;
+  int64_t nBlock = 0;
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (bToDraw) continue;
+    double* pRow = aX.data() + nBlock * nPad;
+    // A row not used is written over by the next one; its padding is never written.
+    if (!plain.row(aValue, pRow)) continue;
+    ++nRows;
+    pRow[K] = aValue[c];
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == kBlockRows) {
+      add_laid_out_block(aX.data(), aBlockWeight.data(), nBlock, P, nPad, aA.get(), aRows.get(),
+                         aMatrix);
+      nBlock = 0;
+    }
+  }
+  if (nBlock > 0) {
+    add_laid_out_block(aX.data(), aBlockWeight.data(), nBlock, P, nPad, aA.get(), aRows.get(),
+                       aMatrix);
+  }
+  return nRows;
+}
+
 // Position p's crossproducts from the shared ones (held_records.h), for a plain design in the FCS
 // cycles: the shared sums in the design's columns (the value last) less the sums of the records
 // p draws, its fitting rows being every other record (each has every value). False when the
@@ -312,6 +357,12 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
     if (bProducts && bFcsFlags) keep_products(held, p, direct, c, aMatrix, pFitRows->nRows);
     *pRows = pFitRows->nRows;
+    return;
+  }
+  if (bProducts && bPlain && P <= numeric::kScpRowsWidth) {
+    nRows = sum_plain_rows(rs, p, K, held, plain, bFcsFlags, aMatrix);
+    if (bFcsFlags) keep_products(held, p, direct, c, aMatrix, nRows);
+    *pRows = nRows;
     return;
   }
   constexpr int64_t kBlockRows = 256;
