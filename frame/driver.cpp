@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/entry.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
+#include "frame/workers.h"
 #include "host/codes.h"
 #include "host/large_blocks.h"
+#include "host/memory_account.h"
 #include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "record/run_state.h"
+#include "sequential/fcs_workers.h"
+#include "sequential/held_records.h"
 
 namespace frame {
 
@@ -64,9 +69,13 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
     }
     return 0;
   };
-  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (!record::runs_imputation(rs, m)) continue;
+  // One imputation on the driver; bMeasure: *pPeak is the most the module reserved from the
+  // step's memory account during its passes, -1 when a reservation was refused.
+  auto impute = [&](int32_t m, bool bMeasure, int64_t* pPeak) {
     begin_imputation(rs, m);
+    const int64_t nBase = host::reserved_now();
+    const int64_t nRefused = host::reservations_refused();
+    if (bMeasure) host::mark_reserved_peak();
     if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
     if (bTrack) {
       rs.imputationIndex = 0;
@@ -79,9 +88,37 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
       if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
       if (bTrack && iteration_rows() != 0) return 1;
     }
+    if (bMeasure) {
+      *pPeak = host::reservations_refused() != nRefused ? -1 : host::reserved_peak() - nBase;
+    }
     if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
     append_estimates(rs, rs.vars.nContinuous);
     if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+    return 0;
+  };
+  std::vector<int32_t> aM;
+  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    if (record::runs_imputation(rs, m)) aM.push_back(m);
+  }
+  size_t k = 0;
+  const int nWorker = aM.size() > 2 && &steps == &default_driver_steps() && rs.opt.bStreams
+                          ? worker_threads_allowed()
+                          : 1;
+  if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
+    // The first imputation runs here and tells what one imputation reserves; the others go to
+    // workers with that much of the account each (and a margin), when it grants them.
+    int64_t nPeak = -1;
+    if (impute(aM[0], true, &nPeak) != 0) return 1;
+    k = 1;
+    if (nPeak >= 0) {
+      sequential::release_records(rs);
+      if (fcs_on_workers(rs, sw, aM, k, nWorker, nPeak + nPeak / 8 + (int64_t{1} << 16), &k) != 0) {
+        return 1;
+      }
+    }
+  }
+  for (; k < aM.size(); ++k) {
+    if (impute(aM[k], false, nullptr) != 0) return 1;
   }
   if (!rs.opt.noPrint) {
     for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
