@@ -15,11 +15,16 @@ mkdir -p "$d"
 for f in airquality mnar; do
   cp "$VU_SOURCE_DIR/tests/data/$f.csv" "$d/$f.csv"
 done
-# Collinear covariates: x3 = x1 + x2, so that every fit of y drops a design column and warns once
-# (the warning of the first imputation only, whichever worker fits it first).
-awk -F, 'NR == 1 { print "x1,x2,x3,y"; next }
-         { x1 = $3; x2 = $4; y = (NR % 4 == 0) ? "" : $6; x3 = (x1 == "" || x2 == "") ? "" : x1 + x2
-           print x1 "," x2 "," x3 "," y }' "$d/mnar.csv" >"$d/collinear.csv"
+# Collinear covariates: x3 = x1 + x2 where observed, three values of x3 missing and imputed from
+# donors chosen by y alone, so that y's fit drops x3 in some imputations only (those whose donors'
+# sums match): seed 1 first drops it in an imputation after the first, that is on a worker, and in
+# a later one too, and the one-thread run warns once.
+awk 'BEGIN { print "x1,x2,x3,y"
+             for (i = 1; i <= 60; i++) {
+               x1 = i % 3; x2 = (i * 7) % 4; x3 = x1 + x2; y = x1 + 0.5 * x2 + ((i * 37) % 11) / 10
+               if (i == 5 || i == 17 || i == 33) x3 = ""
+               if (i % 10 == 0) y = ""
+               print x1 "," x2 "," x3 "," y } }' >"$d/collinear.csv"
 
 expect() {  # outcome ("ok" or a reason), name
   if [[ $1 == ok ]]; then
@@ -72,7 +77,7 @@ workers_of() {  # folder
 cases=(
   "regPmm|data=airquality seed=71 nimpute=6 out=o|var Ozone Solar_R Wind Temp; fcs nbiter=3 outiter=oi plots=trace(mean std) reg(Ozone / details) regpmm(Solar_R / k=3 details);|2 5 5"
   "bounds|data=airquality seed=72 nimpute=4 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; fcs nbiter=2 reg(Ozone Solar_R);|2 3 3"
-  "collinear|data=collinear seed=73 nimpute=5 out=o|var x1 x2 x3 y; fcs nbiter=2 reg(y);|2 4 4"
+  "collinear|data=collinear seed=1 nimpute=6 out=o|var x1 x2 x3 y; fcs nbiter=2 reg(y) regpmm(x3 = y / k=5);|2 5 5"
   "byGroups|data=mnar seed=74 nimpute=5 out=o|by s; var x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 4 4"
   "classModel|data=mnar seed=75 nimpute=4 out=o|class g; var x1 x2 g y; fcs nbiter=2 reg(y) discrim(g);|none none none"
 )
@@ -96,7 +101,7 @@ for c in "${cases[@]}"; do
 done
 
 # The collinear design column: one WARNING in the log, as in the one-thread run.
-n=$(grep -c "WARNING" "$work/collinear_8/log")
+n=$(grep -c "Collinear design columns" "$work/collinear_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "collinear warned once"
 
 # The budget is the run's: each worker's share (its hold and its models' reservations, about
