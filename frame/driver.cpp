@@ -51,75 +51,86 @@ void screen_variables(record::RunState& rs) {
   }
 }
 
+// The rows of one FCS iteration: OUTITER= and the plot series, from the current statistics.
+int fcs_iteration_rows(record::RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  if (steps.vupfcss(rs, 0) != 0) return 1;
+  if (sw.bOutiter &&
+      steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+    return 1;
+  }
+  if (sw.bPlots &&
+      steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+    return 1;
+  }
+  return 0;
+}
+
+// FCS imputation m on the driver. With pPeak, *pPeak is the most the module reserved from the
+// step's memory account during its passes (-1 when a reservation was refused).
+int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64_t* pPeak) {
+  const DriverSteps& steps = driver_steps();
+  const bool bTrack = sw.bOutiter || sw.bPlots;
+  begin_imputation(rs, m);
+  const int64_t nBase = host::reserved_now();
+  const int64_t nRefused = host::reservations_refused();
+  if (pPeak != nullptr) host::mark_reserved_peak();
+  if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
+  if (bTrack) {
+    rs.imputationIndex = 0;
+    rs.out.iterNumber = 0;
+    if (fcs_iteration_rows(rs, sw) != 0) return 1;
+  }
+  for (int32_t i = 1; i <= rs.opt.nbIter + 1; ++i) {
+    rs.imputationIndex = i;
+    rs.out.iterNumber = i;
+    if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
+    if (bTrack && fcs_iteration_rows(rs, sw) != 0) return 1;
+  }
+  if (pPeak != nullptr) {
+    *pPeak = host::reservations_refused() != nRefused ? -1 : host::reserved_peak() - nBase;
+  }
+  if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
+  append_estimates(rs, rs.vars.nContinuous);
+  if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  return 0;
+}
+
+// The FCS imputations aM of the group. Under STREAMS, with workers allowed and a group whose
+// models run on them, the first runs on the driver and tells what one imputation reserves; the
+// others go to workers with that much of the account each (and a margin) when it grants them.
+// Those left run on the driver.
+int fcs_imputations(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM) {
+  size_t k = 0;
+  const int nWorker = aM.size() > 2 && &driver_steps() == &default_driver_steps() && rs.opt.bStreams
+                          ? worker_threads_allowed()
+                          : 1;
+  if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
+    int64_t nPeak = -1;
+    if (fcs_imputation(rs, sw, aM[0], &nPeak) != 0) return 1;
+    k = 1;
+    if (nPeak >= 0) {
+      sequential::release_records(rs);
+      const int64_t nShare = nPeak + nPeak / 8 + (int64_t{1} << 16);
+      if (fcs_on_workers(rs, sw, aM, k, nWorker, nShare, &k) != 0) return 1;
+    }
+  }
+  for (; k < aM.size(); ++k) {
+    if (fcs_imputation(rs, sw, aM[k], nullptr) != 0) return 1;
+  }
+  return 0;
+}
+
 // The FCS branch. 0 when done, else the group is abandoned.
 int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)) return 1;
   if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
-  const bool bTrack = sw.bOutiter || sw.bPlots;
-  auto iteration_rows = [&]() {
-    if (steps.vupfcss(rs, 0) != 0) return 1;
-    if (sw.bOutiter &&
-        steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-      return 1;
-    }
-    if (sw.bPlots &&
-        steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-      return 1;
-    }
-    return 0;
-  };
-  // One imputation on the driver; bMeasure: *pPeak is the most the module reserved from the
-  // step's memory account during its passes, -1 when a reservation was refused.
-  auto impute = [&](int32_t m, bool bMeasure, int64_t* pPeak) {
-    begin_imputation(rs, m);
-    const int64_t nBase = host::reserved_now();
-    const int64_t nRefused = host::reservations_refused();
-    if (bMeasure) host::mark_reserved_peak();
-    if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
-    if (bTrack) {
-      rs.imputationIndex = 0;
-      rs.out.iterNumber = 0;
-      if (iteration_rows() != 0) return 1;
-    }
-    for (int32_t i = 1; i <= rs.opt.nbIter + 1; ++i) {
-      rs.imputationIndex = i;
-      rs.out.iterNumber = i;
-      if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
-      if (bTrack && iteration_rows() != 0) return 1;
-    }
-    if (bMeasure) {
-      *pPeak = host::reservations_refused() != nRefused ? -1 : host::reserved_peak() - nBase;
-    }
-    if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
-    append_estimates(rs, rs.vars.nContinuous);
-    if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
-    return 0;
-  };
   std::vector<int32_t> aM;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
     if (record::runs_imputation(rs, m)) aM.push_back(m);
   }
-  size_t k = 0;
-  const int nWorker = aM.size() > 2 && &steps == &default_driver_steps() && rs.opt.bStreams
-                          ? worker_threads_allowed()
-                          : 1;
-  if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
-    // The first imputation runs here and tells what one imputation reserves; the others go to
-    // workers with that much of the account each (and a margin), when it grants them.
-    int64_t nPeak = -1;
-    if (impute(aM[0], true, &nPeak) != 0) return 1;
-    k = 1;
-    if (nPeak >= 0) {
-      sequential::release_records(rs);
-      if (fcs_on_workers(rs, sw, aM, k, nWorker, nPeak + nPeak / 8 + (int64_t{1} << 16), &k) != 0) {
-        return 1;
-      }
-    }
-  }
-  for (; k < aM.size(); ++k) {
-    if (impute(aM[k], false, nullptr) != 0) return 1;
-  }
+  if (fcs_imputations(rs, sw, aM) != 0) return 1;
   if (!rs.opt.noPrint) {
     for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
       const int32_t v = rs.methods.fcsVarOrder[p];
