@@ -66,6 +66,23 @@ int fcs_iteration_rows(record::RunState& rs, const RunSwitches& sw) {
   return 0;
 }
 
+// The imputations of the group this process runs.
+std::vector<int32_t> imputations_here(const record::RunState& rs) {
+  std::vector<int32_t> aM;
+  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    if (record::runs_imputation(rs, m)) aM.push_back(m);
+  }
+  return aM;
+}
+
+// The workers the group's imputations aM may have: under STREAMS, with the subsystems' own steps
+// and more than two imputations (the first runs on the driver), what THREADS and CPUCOUNT allow;
+// else 1.
+int workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
+  if (aM.size() <= 2 || &driver_steps() != &default_driver_steps() || !rs.opt.bStreams) return 1;
+  return worker_threads_allowed();
+}
+
 // FCS imputation m on the driver. With pPeak, *pPeak is the most the module reserved from the
 // step's memory account during its passes (-1 when a reservation was refused).
 int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64_t* pPeak) {
@@ -102,9 +119,7 @@ int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64
 // Those left run on the driver.
 int fcs_imputations(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM) {
   size_t k = 0;
-  const int nWorker = aM.size() > 2 && &driver_steps() == &default_driver_steps() && rs.opt.bStreams
-                          ? worker_threads_allowed()
-                          : 1;
+  const int nWorker = workers_wanted(rs, aM);
   if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
     int64_t nPeak = -1;
     if (fcs_imputation(rs, sw, aM[0], &nPeak) != 0) return 1;
@@ -126,11 +141,7 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)) return 1;
   if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
-  std::vector<int32_t> aM;
-  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (record::runs_imputation(rs, m)) aM.push_back(m);
-  }
-  if (fcs_imputations(rs, sw, aM) != 0) return 1;
+  if (fcs_imputations(rs, sw, imputations_here(rs)) != 0) return 1;
   if (!rs.opt.noPrint) {
     for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
       const int32_t v = rs.methods.fcsVarOrder[p];
@@ -143,17 +154,50 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   return steps.vupmone(rs);
 }
 
+// MONOTONE imputation m on the driver; pPeak as for fcs_imputation.
+int monotone_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64_t* pPeak) {
+  const DriverSteps& steps = driver_steps();
+  begin_imputation(rs, m);
+  const int64_t nBase = host::reserved_now();
+  const int64_t nRefused = host::reservations_refused();
+  if (pPeak != nullptr) host::mark_reserved_peak();
+  if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
+  if (pPeak != nullptr) {
+    *pPeak = host::reservations_refused() != nRefused ? -1 : host::reserved_peak() - nBase;
+  }
+  append_estimates(rs, rs.vars.nContinuous);
+  if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  return 0;
+}
+
+// The MONOTONE imputations aM of the group, as fcs_imputations: the first on the driver (which
+// fits the models), the others on workers when the group qualifies, each worker's share that
+// imputation's reservations and a copy of the held records.
+int monotone_imputations(record::RunState& rs, const RunSwitches& sw,
+                         const std::vector<int32_t>& aM) {
+  size_t k = 0;
+  if (!aM.empty() && workers_wanted(rs, aM) >= 2) {
+    int64_t nPeak = -1;
+    if (monotone_imputation(rs, sw, aM[0], &nPeak) != 0) return 1;
+    k = 1;
+    const sequential::HeldRecords* pHeld = sequential::held_records(rs);
+    if (nPeak >= 0 && pHeld != nullptr && sequential::monotone_workers_apply(rs)) {
+      const int64_t nHold = pHeld->memory.bytes() + pHeld->donorRoom.bytes();
+      const int64_t nShare = nHold + nPeak + nPeak / 8 + (int64_t{1} << 16);
+      if (fcs_on_workers(rs, sw, aM, k, workers_wanted(rs, aM), nShare, &k) != 0) return 1;
+    }
+  }
+  for (; k < aM.size(); ++k) {
+    if (monotone_imputation(rs, sw, aM[k], nullptr) != 0) return 1;
+  }
+  return 0;
+}
+
 // The MONOTONE branch. 0 when done, else the group is abandoned.
 int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupmoni(rs) != 0) return 1;
-  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (!record::runs_imputation(rs, m)) continue;
-    begin_imputation(rs, m);
-    if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
-    append_estimates(rs, rs.vars.nContinuous);
-    if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
-  }
+  if (monotone_imputations(rs, sw, imputations_here(rs)) != 0) return 1;
   if (!rs.opt.noPrint) {
     for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
       if (rs.methods.methodInEffect[p] != 0 && rs.methods.detailsRequested[p]) {

@@ -33,7 +33,8 @@ struct Slot {
 // The threads of one section: each runs the imputations handed to it until told to quit.
 class Section {
  public:
-  Section(int roundFlag, bool bTrack) : roundFlag_(roundFlag), bTrack_(bTrack) {}
+  Section(bool bMonotone, int roundFlag, bool bTrack)
+      : bMonotone_(bMonotone), roundFlag_(roundFlag), bTrack_(bTrack) {}
   ~Section() { stop(); }
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
@@ -74,7 +75,11 @@ class Section {
         cv_.wait(lock, [&] { return s.bJob || bQuit_; });
         if (!s.bJob) return;
       }
-      sequential::impute_on_worker(s.w, roundFlag_, bTrack_);
+      if (bMonotone_) {
+        sequential::impute_monotone_on_worker(s.w, roundFlag_);
+      } else {
+        sequential::impute_on_worker(s.w, roundFlag_, bTrack_);
+      }
       const std::lock_guard lock(mutex_);
       s.bJob = false;
       s.bDone = true;
@@ -82,6 +87,7 @@ class Section {
     }
   }
 
+  bool bMonotone_;
   int roundFlag_;
   bool bTrack_;
   std::mutex mutex_;
@@ -136,11 +142,14 @@ int commit(record::RunState& rs, const RunSwitches& sw, sequential::FcsWorker& w
   if (w.status != 0) return 1;
   sequential::commit_worker_state(rs, w);
   append_estimates(rs, nCont);
+  if (rs.methods.useMonotone) {
+    // OUT= reads the worker's held records.
+    return sw.bOut ? sequential::with_worker_hold(rs, w, steps.vupoutd) : 0;
+  }
   if (sw.bOut) {
     if (sequential::write_worker_records(rs, w) != 0) return 1;
     if (steps.vupoutd(rs) != 0) return 1;
   }
-  sequential::release_records(w.rs);
   return 0;
 }
 
@@ -172,7 +181,8 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
   if (W < 2) return 0;
   record::log_message(msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
                       {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(W)});
-  Section section(sw.bBounds, sw.bOutiter || sw.bPlots);
+  const bool bMonotone = rs.methods.useMonotone != 0;
+  Section section(bMonotone, sw.bBounds, sw.bOutiter || sw.bPlots);
   for (int i = 0; i < W; ++i) {
     auto pSlot = std::make_unique<Slot>();
     sequential::make_worker(rs, pSlot->w);
@@ -196,7 +206,8 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
   auto hand_over = [&](int s) {
     if (iNext >= iStop) return;
     Slot& slot = *section.aSlot[static_cast<size_t>(s)];
-    if (!sequential::prepare_worker(rs, slot.w, aM[iNext])) {
+    if (!(bMonotone ? sequential::prepare_monotone_worker(rs, slot.w, aM[iNext])
+                    : sequential::prepare_worker(rs, slot.w, aM[iNext]))) {
       // Refused: this imputation and those after it run on the driver.
       sequential::release_records(slot.w.rs);
       iStop = iNext;
@@ -223,6 +234,8 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
       std::rethrow_exception(pException);
     }
     if (rc != 0) return 1;
+    // A MONOTONE worker keeps its hold for its next imputation.
+    if (!bMonotone) sequential::release_records(slot.w.rs);
     hand_over(s);
   }
   *pResume = k;

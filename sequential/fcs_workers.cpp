@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "host/services.h"
 #include "host/utility.h"
@@ -14,6 +16,7 @@
 #include "sequential/fcs.h"
 #include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
+#include "sequential/methods.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/model_table.h"
 #include "sequential/sequential.h"
@@ -150,26 +153,22 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
   return fit.*kWarnSwitches[kind];
 }
 
-bool fcs_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar || rs.vars.nClass != 0) {
-    return false;
-  }
-  const record::RunState probe = rs;
-  record::RunState fill = probe;
-  use_filled_in_sets(fill);
-  fill.fit.fillPass = 1;
-  record::RunState full = probe;
-  use_full_sets(full);
-  full.fit.fillPass = 0;
+namespace {
+
+// Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
+// continuous variable without MNAR whose models in `sets` read direct design rows.
+template <typename Imputed>
+bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
+                   Imputed imputed) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-    if (!imputed_here(rs, p)) continue;
+    if (!imputed(p)) continue;
     const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
     if (pModel == nullptr ||
         (pModel->method != Method::kReg && pModel->method != Method::kRegPmm) ||
         rs.vars.contIndex[p] < 0 || mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) {
       return false;
     }
-    for (record::RunState* pSet : {&fill, &full}) {
+    for (record::RunState* pSet : sets) {
       if (pSet->methods.levInputCurrent == nullptr || reads_every_record(*pSet, p)) return false;
       const DirectDesign direct = direct_design(*pSet, p);
       if (!direct.bDirect || direct.nColumn != current_input(*pSet, p).pModel->columnCount) {
@@ -178,6 +177,89 @@ bool fcs_workers_apply(record::RunState& rs) {
     }
   }
   return true;
+}
+
+// Sets the run's stream of imputation m and the worker's warn-once switches as the run has them.
+void begin_on_worker(const record::RunState& rs, FcsWorker& w, int32_t m) {
+  record::RunState& c = w.rs;
+  w.m = m;
+  w.status = 0;
+  w.pException = nullptr;
+  w.messages.aMessage.clear();
+  w.aIterMean.clear();
+  w.aIterVar.clear();
+  c.nImputationsDone = m;
+  c.out.impNumber = m;
+  numeric::set_counter_stream(&c.opt.seedState, static_cast<uint64_t>(c.opt.seedOption),
+                              static_cast<uint32_t>(m), static_cast<uint32_t>(c.iByGroup), 0);
+  for (const auto pSwitch : kWarnSwitches) {
+    std::copy((rs.fit.*pSwitch).begin(), (rs.fit.*pSwitch).end(), (c.fit.*pSwitch).begin());
+  }
+}
+
+}  // namespace
+
+bool monotone_workers_apply(record::RunState& rs) {
+  if (!rs.opt.bStreams || !rs.methods.useMonotone || rs.methods.useMnar || rs.vars.nClass != 0 ||
+      !out_from_held(rs)) {
+    return false;
+  }
+  record::RunState full = rs;
+  use_full_sets(full);
+  full.fit.fillPass = 0;
+  return direct_models(rs, {&full}, [&](int32_t p) {
+    return p >= rs.stats.nLeadNotImputed && p < rs.vars.nVar && p >= rs.vars.nMnarLead &&
+           rs.methods.methodInEffect[p] != 0;
+  });
+}
+
+bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m) {
+  begin_on_worker(rs, w, m);
+  if (held_records(w.rs) != nullptr) return true;
+  const HeldRecords* pFrom = held_records(rs);
+  if (pFrom == nullptr) return false;
+  host::tAccountShare = &w.share;
+  const bool bHeld = copy_monotone_hold(w.rs, *pFrom);
+  host::tAccountShare = nullptr;
+  return bHeld && !w.share.bRefused;
+}
+
+void impute_monotone_on_worker(FcsWorker& w, int roundFlag) {
+  const WorkerScope scope(w);
+  try {
+    w.status = vupmono(w.rs, roundFlag, 0);
+  } catch (...) {
+    w.pException = std::current_exception();
+  }
+}
+
+int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&)) {
+  const std::span<char> buffer = rs.rec.recordBuffer;
+  std::swap(rs.methods.heldRecords, w.rs.methods.heldRecords);
+  int result = 1;
+  try {
+    result = write(rs);
+  } catch (...) {
+    std::swap(rs.methods.heldRecords, w.rs.methods.heldRecords);
+    rs.rec.recordBuffer = buffer;
+    throw;
+  }
+  std::swap(rs.methods.heldRecords, w.rs.methods.heldRecords);
+  rs.rec.recordBuffer = buffer;
+  return result;
+}
+
+bool fcs_workers_apply(record::RunState& rs) {
+  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar || rs.vars.nClass != 0) {
+    return false;
+  }
+  record::RunState fill = rs;
+  use_filled_in_sets(fill);
+  fill.fit.fillPass = 1;
+  record::RunState full = rs;
+  use_full_sets(full);
+  full.fit.fillPass = 0;
+  return direct_models(rs, {&fill, &full}, [&](int32_t p) { return imputed_here(rs, p); });
 }
 
 void make_worker(record::RunState& rs, FcsWorker& w) {
@@ -195,6 +277,7 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
   st.rowValues = own(w.aRowValues, st.rowValues);
   record::RunMethods& m = c.methods;
   m.nLevels = own(w.aLevels, m.nLevels);
+  m.varDivisorPerVar = own(w.aDivisor, m.varDivisorPerVar);
   m.donorCount = own(w.aDonorCount, m.donorCount);
   w.aWarn.resize(std::size(kWarnSwitches));
   for (size_t k = 0; k < std::size(kWarnSwitches); ++k) {
@@ -238,19 +321,7 @@ void free_worker(FcsWorker& w) {
 
 bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m) {
   record::RunState& c = w.rs;
-  w.m = m;
-  w.status = 0;
-  w.pException = nullptr;
-  w.messages.aMessage.clear();
-  w.aIterMean.clear();
-  w.aIterVar.clear();
-  c.nImputationsDone = m;
-  c.out.impNumber = m;
-  numeric::set_counter_stream(&c.opt.seedState, static_cast<uint64_t>(c.opt.seedOption),
-                              static_cast<uint32_t>(m), static_cast<uint32_t>(c.iByGroup), 0);
-  for (const auto pSwitch : kWarnSwitches) {
-    std::copy((rs.fit.*pSwitch).begin(), (rs.fit.*pSwitch).end(), (c.fit.*pSwitch).begin());
-  }
+  begin_on_worker(rs, w, m);
   // The hold reads the run's members on this thread.
   c.files.fileSort = rs.files.fileSort;
   c.files.fileFcs = rs.files.fileFcs;
@@ -317,6 +388,8 @@ void commit_worker_state(record::RunState& rs, FcsWorker& w) {
     }
   }
   std::copy(c.methods.nLevels.begin(), c.methods.nLevels.end(), m.nLevels.begin());
+  std::copy(c.methods.varDivisorPerVar.begin(), c.methods.varDivisorPerVar.end(),
+            m.varDivisorPerVar.begin());
   std::copy(c.methods.donorCount.begin(), c.methods.donorCount.end(), m.donorCount.begin());
   for (const auto pSwitch : kWarnSwitches) {
     std::span<int32_t> to = rs.fit.*pSwitch;

@@ -47,7 +47,7 @@ struct FcsWorker {
   std::vector<WorkerStore> aFull, aFill;  // per position
   std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix;
   std::vector<int32_t*> apDrop, apFillDrop;
-  std::vector<double> aDf, aFillDf;
+  std::vector<double> aDf, aFillDf, aDivisor;
   // The imputation being run and its outcome: the pass status (0 done, 1 the group abandoned),
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
@@ -83,6 +83,18 @@ bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 // tracked iteration (bTrack) and the completed-data statistics. Messages are captured in
 // w.messages; sets w.status and w.pException.
 void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
+
+// MONOTONE: whether the group's imputations after the first may run on workers (as
+// fcs_workers_apply for the full models, with the group's records held, none excluded so that
+// OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
+// within its share at its first imputation (each imputation starts from the records as read).
+bool monotone_workers_apply(record::RunState& rs);
+bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
+// Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.
+void impute_monotone_on_worker(FcsWorker& w, int roundFlag);
+// Runs `write` (OUT= of worker w's imputation) with the run state reading the worker's held
+// records; the run's own are back on return. The result of `write`.
+int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
 
 // Writes worker w's completed records to VUPSOUT for OUT= and frees its hold: 0, or 1 when a
 // write failed (the group is abandoned).

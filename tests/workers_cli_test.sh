@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end: under STREAMS the FCS imputations of a BY group run on worker threads, and the run's
-# outputs are the bytes of the one-thread run. Per case, run at THREADS=0 (no worker) and at
+# End-to-end: under STREAMS the FCS and MONOTONE imputations of a BY group run on worker threads,
+# and the run's outputs are the bytes of the one-thread run. Per case, run at THREADS=0 (no worker) and at
 # CPUCOUNT=1, 2, 8 and 64: OUT=, OUTITER=, the listing, the JSON document, the trace plots' graph
 # files and the log (less the NOTE that says how many workers ran) are the same bytes, and the
 # NOTE names the workers the run had: min(CPUCOUNT, the imputations after the first), none at
@@ -80,6 +80,10 @@ cases=(
   "collinear|data=collinear seed=1 nimpute=6 out=o|var x1 x2 x3 y; fcs nbiter=2 reg(y) regpmm(x3 = y / k=5);|2 5 5"
   "byGroups|data=mnar seed=74 nimpute=5 out=o|by s; var x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 4 4"
   "classModel|data=mnar seed=75 nimpute=4 out=o|class g; var x1 x2 g y; fcs nbiter=2 reg(y) discrim(g);|none none none"
+  "monoRegPmm|data=mnar seed=77 nimpute=6 out=o|var x1 x2 y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
+  "monoBounds|data=mnar seed=78 nimpute=5 out=o round=0.1 minimum=. . -2 -2|var x1 x2 y z; monotone reg(y z);|2 4 4"
+  "monoByGroups|data=mnar seed=79 nimpute=4 out=o|by s; var x1 x2 y z; monotone regpmm(y z / details);|2 3 3"
+  "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
 )
 
 for c in "${cases[@]}"; do
