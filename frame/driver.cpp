@@ -79,19 +79,15 @@ std::vector<int32_t> imputations_here(const record::RunState& rs) {
 // and more than two imputations (the first runs on the driver), what THREADS and CPUCOUNT allow;
 // else 1.
 int workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
-  if (aM.size() <= 2 || &driver_steps() != &default_driver_steps() || !rs.opt.bStreams) return 1;
+  if (aM.size() < 2 || &driver_steps() != &default_driver_steps() || !rs.opt.bStreams) return 1;
   return worker_threads_allowed();
 }
 
-// FCS imputation m on the driver. With pPeak, *pPeak is the most the module reserved from the
-// step's memory account during its passes (-1 when a reservation was refused).
-int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64_t* pPeak) {
+// FCS imputation m on the driver.
+int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m) {
   const DriverSteps& steps = driver_steps();
   const bool bTrack = sw.bOutiter || sw.bPlots;
   begin_imputation(rs, m);
-  const int64_t nBase = host::reserved_now();
-  const int64_t nRefused = host::reservations_refused();
-  if (pPeak != nullptr) host::mark_reserved_peak();
   if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
   if (bTrack) {
     rs.imputationIndex = 0;
@@ -104,9 +100,6 @@ int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64
     if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
     if (bTrack && fcs_iteration_rows(rs, sw) != 0) return 1;
   }
-  if (pPeak != nullptr) {
-    *pPeak = host::reservations_refused() != nRefused ? -1 : host::reserved_peak() - nBase;
-  }
   if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
   append_estimates(rs, rs.vars.nContinuous);
   if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
@@ -114,24 +107,18 @@ int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64
 }
 
 // The FCS imputations aM of the group. Under STREAMS, with workers allowed and a group whose
-// models run on them, the first runs on the driver and tells what one imputation reserves; the
-// others go to workers with that much of the account each (and a margin) when it grants them.
-// Those left run on the driver.
+// models run on them, they go to workers, each with a share of the step's account that one
+// imputation's estimate fills (sequential::fcs_share_bytes) when the account grants two or more;
+// those left (a hold or share refused) run on the driver.
 int fcs_imputations(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM) {
   size_t k = 0;
   const int nWorker = workers_wanted(rs, aM);
   if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
-    int64_t nPeak = -1;
-    if (fcs_imputation(rs, sw, aM[0], &nPeak) != 0) return 1;
-    k = 1;
-    if (nPeak >= 0) {
-      sequential::release_records(rs);
-      const int64_t nShare = nPeak + nPeak / 8 + (int64_t{1} << 16);
-      if (fcs_on_workers(rs, sw, aM, k, nWorker, nShare, &k) != 0) return 1;
-    }
+    const int64_t nShare = sequential::fcs_share_bytes(rs);
+    if (fcs_on_workers(rs, sw, aM, 0, nWorker, nShare, &k) != 0) return 1;
   }
   for (; k < aM.size(); ++k) {
-    if (fcs_imputation(rs, sw, aM[k], nullptr) != 0) return 1;
+    if (fcs_imputation(rs, sw, aM[k]) != 0) return 1;
   }
   return 0;
 }
@@ -154,7 +141,8 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   return steps.vupmone(rs);
 }
 
-// MONOTONE imputation m on the driver; pPeak as for fcs_imputation.
+// MONOTONE imputation m on the driver. With pPeak, *pPeak is the most the module reserved from
+// the step's memory account during its pass (-1 when a reservation was refused).
 int monotone_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64_t* pPeak) {
   const DriverSteps& steps = driver_steps();
   begin_imputation(rs, m);
@@ -176,7 +164,7 @@ int monotone_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, 
 int monotone_imputations(record::RunState& rs, const RunSwitches& sw,
                          const std::vector<int32_t>& aM) {
   size_t k = 0;
-  if (!aM.empty() && workers_wanted(rs, aM) >= 2) {
+  if (aM.size() > 2 && workers_wanted(rs, aM) >= 2) {
     int64_t nPeak = -1;
     if (monotone_imputation(rs, sw, aM[0], &nPeak) != 0) return 1;
     k = 1;

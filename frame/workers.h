@@ -1,12 +1,11 @@
 #pragma once
-// The FCS imputations of a BY group, on worker threads where they may run there: under STREAMS,
-// with THREADS on and CPUCOUNT above 1, for a group whose models run on held records alone
-// (sequential/fcs_workers.h). The first imputation runs on the driver as in the one-thread run and
-// measures the memory one imputation reserves; then up to min(CPUCOUNT, imputations left) workers
-// each take the next imputation with a share of the step's memory account that size (fewer when
-// the account cannot grant them all), and the driver commits the imputations in order: their
-// messages, OUTITER= rows and plot series, estimates and OUT= rows, as the one-thread run writes
-// them. An imputation whose hold or share is refused, and every one after it, runs on the driver.
+// The FCS and MONOTONE imputations of a BY group, on worker threads where they may run there:
+// under STREAMS, with THREADS on and CPUCOUNT above 1, for a group whose models run on held
+// records alone (sequential/fcs_workers.h). Up to min(CPUCOUNT, imputations) workers each take
+// the next imputation with a share of the step's memory account (fewer when the account cannot
+// grant them all), and the driver commits the imputations in order: their messages, OUTITER=
+// rows and plot series, estimates and OUT= rows, as the one-thread run writes them. An imputation
+// whose hold or share is refused, and every one after it, runs on the driver.
 
 #include <cstdint>
 #include <functional>

@@ -262,6 +262,28 @@ bool fcs_workers_apply(record::RunState& rs) {
   return direct_models(rs, {&fill, &full}, [&](int32_t p) { return imputed_here(rs, p); });
 }
 
+int64_t fcs_share_bytes(record::RunState& rs) {
+  const int64_t n = rs.stats.keptCount;
+  int64_t nImputed = 0;
+  int64_t nPmm = 0;
+  int32_t nWidest = 1;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (!imputed_here(rs, p)) continue;
+    ++nImputed;
+    if (model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) ++nPmm;
+    nWidest = std::max(nWidest, current_input(rs, p).pModel->columnCount + 1);
+  }
+  // Per record: the record, its flags, a place in the lists of the records each model draws and
+  // the flag bits of the kept moves; with REGPMM its prediction, values and ordered donor values
+  // and a fit row of the widest model.
+  int64_t nPerRecord = rs.rec.recordLength + rs.rec.fcsFlagLength + 8 * nImputed + 16;
+  if (nPmm > 0) nPerRecord += 40 + 8 * ((int64_t{nWidest} + 3) / 4 * 4 + 1);
+  int64_t nBytes = record::size_product(n, nPerRecord);
+  // The donor room and a kept search per REGPMM model.
+  if (nPmm > 0) nBytes = record::size_sum(nBytes, (nPmm + 1) * donor_search_bytes(n));
+  return record::size_sum(nBytes + nBytes / 4, int64_t{1} << 20);
+}
+
 void make_worker(record::RunState& rs, FcsWorker& w) {
   w.rs = rs;
   record::RunState& c = w.rs;

@@ -68,6 +68,12 @@ inline constexpr int kOnceDropped = 0;
 inline constexpr int kOnceZeroVariance = 1;
 std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 
+// The bytes of the step's memory account one FCS imputation of the group holds at most, by an
+// estimate with a margin: its held records with their flags and lists, the REGPMM predictions,
+// donor room and kept donor searches, and the fit rows of one REGPMM model. A worker's share;
+// an imputation that needs more is refused within it and runs again on the driver.
+int64_t fcs_share_bytes(record::RunState& rs);
+
 // Makes worker w's copy of the run state (before any worker runs; its scratch pool is made here
 // and freed by `free_worker`).
 void make_worker(record::RunState& rs, FcsWorker& w);

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# End-to-end: under STREAMS the FCS and MONOTONE imputations of a BY group run on worker threads,
-# and the run's outputs are the bytes of the one-thread run. Per case, run at THREADS=0 (no worker) and at
-# CPUCOUNT=1, 2, 8 and 64: OUT=, OUTITER=, the listing, the JSON document, the trace plots' graph
-# files and the log (less the NOTE that says how many workers ran) are the same bytes, and the
-# NOTE names the workers the run had: min(CPUCOUNT, the imputations after the first), none at
-# THREADS=0 or CPUCOUNT=1 or where a group's models do not run on workers. A SORTSIZE that
-# grants the first imputation's hold but not two workers' shares runs every imputation on the
-# driver, with the same bytes.
+# End-to-end: under STREAMS the FCS and MONOTONE imputations of a BY group run on worker
+# threads, and the run's outputs are the bytes of the one-thread run. Per case, run at THREADS=0
+# (no worker) and at CPUCOUNT=1, 2, 8 and 64: OUT=, OUTITER=, the listing, the JSON document, the
+# trace plots' graph files and the log (less the NOTE that says how many workers ran) are the
+# same bytes, and the NOTE names the workers the run had: min(CPUCOUNT, the imputations; under
+# MONOTONE those after the first, which fits the models on the driver), none at THREADS=0 or
+# CPUCOUNT=1 or where a group's models do not run on workers. A SORTSIZE that holds the records
+# but not two workers' shares runs every imputation on the driver, with the same bytes.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -75,10 +75,10 @@ workers_of() {  # folder
 # Cases: name | head (data set, seed, NIMPUTE=, BY, OUT=) | statements | workers at CPUCOUNT=2,
 # 8 and 64 ("none" where the group's models do not run on workers).
 cases=(
-  "regPmm|data=airquality seed=71 nimpute=6 out=o|var Ozone Solar_R Wind Temp; fcs nbiter=3 outiter=oi plots=trace(mean std) reg(Ozone / details) regpmm(Solar_R / k=3 details);|2 5 5"
-  "bounds|data=airquality seed=72 nimpute=4 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; fcs nbiter=2 reg(Ozone Solar_R);|2 3 3"
-  "collinear|data=collinear seed=1 nimpute=6 out=o|var x1 x2 x3 y; fcs nbiter=2 reg(y) regpmm(x3 = y / k=5);|2 5 5"
-  "byGroups|data=mnar seed=74 nimpute=5 out=o|by s; var x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 4 4"
+  "regPmm|data=airquality seed=71 nimpute=6 out=o|var Ozone Solar_R Wind Temp; fcs nbiter=3 outiter=oi plots=trace(mean std) reg(Ozone / details) regpmm(Solar_R / k=3 details);|2 6 6"
+  "bounds|data=airquality seed=72 nimpute=4 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; fcs nbiter=2 reg(Ozone Solar_R);|2 4 4"
+  "collinear|data=collinear seed=1 nimpute=6 out=o|var x1 x2 x3 y; fcs nbiter=2 reg(y) regpmm(x3 = y / k=5);|2 6 6"
+  "byGroups|data=mnar seed=74 nimpute=5 out=o|by s; var x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 5 5"
   "classModel|data=mnar seed=75 nimpute=4 out=o|class g; var x1 x2 g y; fcs nbiter=2 reg(y) discrim(g);|none none none"
   "monoRegPmm|data=mnar seed=77 nimpute=6 out=o|var x1 x2 y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoBounds|data=mnar seed=78 nimpute=5 out=o round=0.1 minimum=. . -2 -2|var x1 x2 y z; monotone reg(y z);|2 4 4"
@@ -109,12 +109,12 @@ n=$(grep -c "Collinear design columns" "$work/collinear_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "collinear warned once"
 
 # The budget is the run's: each worker's share (its hold and its models' reservations, about
-# 1M here with the donor searches of REGPMM) comes from SORTSIZE. At 2M the first imputation's
-# records are held (the bytes of the default SORTSIZE) but no two shares fit, so every imputation
-# runs on the driver; at 4M two workers run, not the seven CPUCOUNT=8 allows.
+# 2.3M here with the donor searches of REGPMM) comes from SORTSIZE. At 2M the records are held
+# (the bytes of the default SORTSIZE) but no two shares fit, so every imputation runs on the
+# driver; at 6M two workers run, not the eight CPUCOUNT=8 allows.
 body="var Ozone Solar_R Wind Temp; fcs nbiter=3 outiter=oi reg(Ozone / details) regpmm(Solar_R);"
 run_into budget_none "data=airquality seed=76 nimpute=8 out=o" "$body" --option THREADS=0
-for c in "2M none" "4M 2"; do
+for c in "2M none" "6M 2"; do
   read -r size want <<<"$c"
   run_into "budget_${size}_none" "data=airquality seed=76 nimpute=8 out=o" "$body" \
     --option THREADS=0 --option SORTSIZE=$size
