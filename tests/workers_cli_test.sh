@@ -35,7 +35,8 @@ expect() {  # outcome ("ok" or a reason), name
   fi
 }
 
-# Runs the step "proc vu <head> streams; <body> run;" into folder $work/<tag> with vu options:
+# Runs the step "proc vu <head> streams; <body> run;" into folder $work/<tag> with vu options
+# (its exit status $status, 0 when unset):
 # the data sets written (o*), the listing, the JSON document, the graph files and the log, and
 # the log without the workers' NOTE (log.same).
 run_into() {  # tag, head, body, vu options...
@@ -44,8 +45,9 @@ run_into() {  # tag, head, body, vu options...
   rm -rf "${d:?}"/o* "$work/$tag" "$work/graphs"
   mkdir -p "$work/$tag" "$work/graphs"
   # The graphs go to one folder whatever the run, whose name the JSON document and log give.
-  check "$tag" 0 "$VU" --user "$d" --listing "$work/$tag/listing" --json "$work/$tag/json" \
-    --graphs "$work/graphs" --graph-format svg "$@" -e "proc vu $head streams; $body run;"
+  check "$tag" "${status:-0}" "$VU" --user "$d" --listing "$work/$tag/listing" \
+    --json "$work/$tag/json" --graphs "$work/graphs" --graph-format svg "$@" \
+    -e "proc vu $head streams; $body run;"
   for f in "$d"/o*.csv; do [[ -e $f ]] && mv "$f" "$work/$tag/"; done
   mv "$work/graphs" "$work/$tag/graphs"
   cp "$work/log" "$work/$tag/log"
@@ -107,6 +109,17 @@ done
 # The collinear design column: one WARNING in the log, as in the one-thread run.
 n=$(grep -c "Collinear design columns" "$work/collinear_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "collinear warned once"
+
+# A group abandoned on a worker (too few observations for y's fit in the filled-in pass of every
+# imputation): the one-thread run's log and listing, exit status 1.
+printf 'a,b,y\n1,2,3\n2,1,4\n3,5,\n4,4,\n5,3,\n6,6,\n' >"$d/few.csv"
+for opt in THREADS=0 CPUCOUNT=8; do
+  status=1 run_into "few_$opt" "data=few seed=3 nimpute=4 out=o" "var a b y; fcs reg(y);" \
+    --option $opt
+done
+expect "$(same_files "$work/few_THREADS=0" "$work/few_CPUCOUNT=8")" "abandoned on workers"
+got=$(workers_of "$work/few_CPUCOUNT=8")
+expect "$([[ $got == 4 ]] && echo ok || echo "workers $got, expected 4")" "abandoned workers"
 
 # The budget is the run's: each worker's share (its hold and its models' reservations, about
 # 2.3M here with the donor searches of REGPMM) comes from SORTSIZE. At 2M the records are held
