@@ -62,7 +62,10 @@ same_files() {  # folder, folder
     [[ -f $f && $(basename "$f") != log ]] || continue
     f=${f#"$a"/}
     if [[ ! -e $b/$f ]]; then echo "no $f in $(basename "$b")"; return; fi
-    cmp -s "$a/$f" "$b/$f" || { echo "$f differs between $(basename "$a") and $(basename "$b")"; return; }
+    if ! cmp -s "$a/$f" "$b/$f"; then
+      echo "$f differs between $(basename "$a") and $(basename "$b")"
+      return
+    fi
   done
   echo ok
 }
@@ -92,7 +95,8 @@ for c in "${cases[@]}"; do
   IFS='|' read -r name head body want <<<"$c"
   read -r -a aWant <<<"$want"
   run_into "${name}_none" "$head" "$body" --option THREADS=0
-  expect "$([[ $(workers_of "$work/${name}_none") == none ]] && echo ok || echo "workers at THREADS=0")" \
+  got=$(workers_of "$work/${name}_none")
+  expect "$([[ $got == none ]] && echo ok || echo "workers $got at THREADS=0")" \
     "$name THREADS=0"
   i=0
   for n in 1 2 8 64; do
