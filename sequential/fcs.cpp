@@ -100,7 +100,8 @@ int call_model(record::RunState& rs, int32_t p, int32_t method, int roundFlag, h
   if (pModel == nullptr || pModel->bMonotoneOnly) return 0;
   // The output file of the rotation still holds an earlier pass's records: the model writes into
   // it empty.
-  host::xcpoint(out, host::kUtilityTruncate);
+  // (A worker's passes over held records write no file: their handles are 0.)
+  if (out != 0) host::xcpoint(out, host::kUtilityTruncate);
   return pModel->impute(rs, p, roundFlag, in, out, scratch);
 }
 
@@ -148,7 +149,7 @@ int vupfcss(record::RunState& rs, int outWanted) {
   HeldRecords* pHeld = held_records(rs);
   // OUT= reads the held records in place when they can stay: no VUPSOUT is written.
   const bool bOutHeld = outWanted && keep_for_out(rs);
-  host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
+  if (rs.files.fileSortOut != 0) host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
   auto add_record = [&](char* pRecord) {
     const double* aValue = rs.rec.layout.values(pRecord);
     const double w = rs.rec.layout.weight(pRecord);

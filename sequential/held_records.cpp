@@ -268,6 +268,34 @@ bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn
   return hold(rs, aDrawn);
 }
 
+bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from) {
+  if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
+  HeldRecords& held = *rs.methods.heldRecords;
+  end_hold(rs, held);
+  held.memory.release();
+  held.donorRoom.release();
+  if (!held.memory.reserve(from.memory.bytes()) ||
+      !held.donorRoom.reserve(from.donorRoom.bytes())) {
+    release_records(rs);
+    return false;
+  }
+  try {
+    held.aStore.assign(from.aStore.begin(), from.aStore.end());
+    held.aMissing.assign(from.aMissing.begin(), from.aMissing.end());
+    held.aByObservation.assign(from.aByObservation.begin(), from.aByObservation.end());
+    held.aFlags = from.aFlags;
+  } catch (const std::bad_alloc&) {
+    release_records(rs);
+    return false;
+  }
+  held.nRecord = from.nRecord;
+  held.nLength = from.nLength;
+  held.nFlagLength = from.nFlagLength;
+  held.ownBuffer = rs.rec.recordBuffer;
+  held.bActive = true;
+  return true;
+}
+
 void restore_missing_values(HeldRecords& held) {
   for (const HeldRecords::Missing& missing : held.aMissing) {
     held.aStore[static_cast<size_t>(missing.iAt)] = missing.value;

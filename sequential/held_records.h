@@ -310,6 +310,10 @@ bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn
 // position, record::FcsFlagRecord) to aHeld: nFileLength / 4 bytes a record, byte p 1 where the
 // file's flag of position p is set (any value but 0), else 0.
 void hold_flags(const char* aFile, int64_t nRecord, int64_t nFileLength, char* aHeld);
+// Holds in rs a copy of the MONOTONE records held in `from` (their values as the last imputation
+// left them, the list of missing values and OUT='s order), within as much of the step's memory
+// account (or the calling thread's share of it) as `from` took. False when refused.
+bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from);
 // Puts the listed missing values back in place of the values drawn (after hold_monotone_records).
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.

@@ -30,6 +30,7 @@
 #include "record/grammar_names.h"
 #include "sequential/details.h"
 #include "sequential/donor_search.h"
+#include "sequential/fcs_workers.h"
 #include "sequential/held_draws.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
@@ -561,6 +562,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   aFit[K] = s2;
   if (!aDropped.empty() && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
+    record::once_message(kOnceDropped, p);
     const std::string zColumns = design_column_names(rs, p, aDropped);
     record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsDropped,
                         {position_name(rs, p), host::MsgArg::text(zColumns.c_str())});
@@ -568,6 +570,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
     rs.fit.warnZeroVariance[p] = 1;
+    record::once_message(kOnceZeroVariance, p);
     // Under REGPMM the imputed values are still donors' values, not the predicted ones.
     record::log_message(msg::impute::kSet,
                         bPmm ? msg::impute::kResidualVarianceRegressionPmm
@@ -587,9 +590,10 @@ int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch,
   const effects::LevModel& model = *input.pModel;
   const int32_t K = model.columnCount;
   const int32_t P = K + 1;
-  host::xcpoint(hScratch, host::kUtilityTruncate);
+  // A worker's handles are 0: its held records need neither file.
+  if (hScratch != 0) host::xcpoint(hScratch, host::kUtilityTruncate);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  if (bFcsFlags && rs.files.fileFcs != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
 
   PoolScratch scratch(rs.scratchPool);
@@ -872,7 +876,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   }
 
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  if (bFcsFlags && rs.files.fileFcs != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   HeldRecords* pHeld = held_records(rs);
   const DirectDesign direct =
       pHeld != nullptr && !reads_every_record(rs, p) && !bAdjust && !mnar_has_selection(rs, p)
