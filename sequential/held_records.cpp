@@ -1174,7 +1174,7 @@ void add_class_moves(HeldRecords& held) {
 }  // namespace
 
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
-  const int64_t nPosition = held.nFlagLength / 4;
+  const int64_t nPosition = held.nFlagLength;
   if (static_cast<int64_t>(held.aFcsToDraw.size()) != nPosition) {
     // Every position's list in two passes over the flags in record order (a position's list as
     // long as its flags set, which the hold's memory counted): the flags' counts, then the lists.
@@ -1183,8 +1183,7 @@ const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
       const char* pFlags = held.flag_record(iRec);
       for (int32_t q = 0; q < nPosition; ++q) {
-        aCount[static_cast<size_t>(q)] +=
-            static_cast<int64_t>(record::FcsFlagRecord::flag(pFlags, q));
+        aCount[static_cast<size_t>(q)] += static_cast<int64_t>(HeldRecords::flag_of(pFlags, q));
       }
     }
     for (int32_t q = 0; q < nPosition; ++q) {
@@ -1193,7 +1192,7 @@ const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
       const char* pFlags = held.flag_record(iRec);
       for (int32_t q = 0; q < nPosition; ++q) {
-        if (record::FcsFlagRecord::flag(pFlags, q)) {
+        if (HeldRecords::flag_of(pFlags, q)) {
           held.aFcsToDraw[static_cast<size_t>(q)].push_back(iRec);
         }
       }
