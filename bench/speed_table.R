@@ -31,14 +31,16 @@
 # spinning costs mice many times its CPU time and more wall time than it saves). The script
 # prints the setting it ran with.
 #
-# VU_CORES in the environment (say "1 8") runs `vu`'s side on each number of cores listed: every
-# `vu` program then runs with STREAMS (each imputation draws from a random stream of its own, so
-# that the FCS and MONOTONE imputations whose models allow it run at once on worker threads) under
-# `--option CPUCOUNT=N`, the most threads the run uses. Within each pair the settings run one after
-# another before the peer (vu on 1, vu on 8, peer, ...), and each row is printed once per setting
-# with the same peer medians. The draws are the same at every N (a run under STREAMS gives the same
-# bytes at every CPUCOUNT), so the rows differ only in the threads. Without VU_CORES `vu` runs
-# as a user runs it by default: one random stream, its default THREADS and CPUCOUNT.
+# VU_CORES in the environment (say "1 8") runs `vu`'s side on each number of cores listed, under
+# `--option CPUCOUNT=N`, the most threads the run uses. On 1 core the program runs as it stands
+# (one random stream); on more it runs with STREAMS (each imputation draws from a random stream of
+# its own, so that the FCS and MONOTONE imputations whose models allow it run at once on worker
+# threads), as a user who wants the cores runs it. "1s" is 1 core with STREAMS: the streams' own
+# cost, the same draws as on more cores (a run under STREAMS gives the same bytes at every
+# CPUCOUNT). Within each pair the settings run one after another before the peer (vu on 1, vu on
+# 8, peer, ...), and each row is printed once per setting beside the same peer medians. Without
+# VU_CORES `vu` runs as a user runs it by default: one random stream, its default THREADS and
+# CPUCOUNT.
 
 suppressPackageStartupMessages({
   library(mice)
@@ -55,10 +57,13 @@ works <- if (length(args) >= 4) args[-(1:3)] else
   c("fcs-reg", "fcs-pmm", "boys", "boys-glogit", "fcs-big", "monotone-pmm", "mcmc", "em")
 cores <- strsplit(trimws(Sys.getenv("VU_CORES", "")), "[ ,]+")[[1]]
 settings <- if (length(cores) == 0) list(list(label = "", options = character(), streams = FALSE)) else
-  lapply(as.integer(cores), function(n) {
-    if (is.na(n) || n < 1) stop("VU_CORES lists whole numbers of cores from 1")
-    list(label = sprintf(", %d core%s", n, if (n == 1) "" else "s"),
-         options = c("--option", sprintf("CPUCOUNT=%d", n)), streams = TRUE)
+  lapply(cores, function(word) {
+    n <- suppressWarnings(as.integer(sub("s$", "", word)))
+    if (is.na(n) || n < 1) stop("VU_CORES lists whole numbers of cores from 1 (or 1s)")
+    streams <- n > 1 || word == "1s"
+    list(label = sprintf(", %d core%s%s", n, if (n == 1) "" else "s",
+                         if (n == 1 && streams) ", STREAMS" else ""),
+         options = c("--option", sprintf("CPUCOUNT=%d", n)), streams = streams)
   })
 dir <- tempfile("vu-speed-")
 dir.create(dir)
