@@ -15,8 +15,9 @@
 #     wall seconds of the imputation call alone (data in memory, as bench/speed_table.R times
 #     the peers) and the process's CPU seconds spent before it (R's start, the packages, the
 #     CSV), which the shell script takes from the CPU of the whole process tree.
-#   Rscript bench/parallel_peers.R summary RUNS_FILE
-#     prints the table of medians from the runs file the shell script writes.
+#   Rscript bench/parallel_peers.R summary RUNS_FILE...
+#     prints the table of medians from the runs files the shell script writes (several files are
+#     read as one: a `vu`-only rerun, PEERS=0, beside an earlier sitting's peer runs).
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 2) stop("usage: see the head of bench/parallel_peers.R")
@@ -71,19 +72,23 @@ run_peer <- function(folder, data, peer, m, nbiter, ncores, plan) {
 
 # The runs file: one line per run, "work nbiter m side workers wall cpu load" (side vu or a
 # peer's name, workers vu's CPUCOUNT= or the peer's cores, load the one-minute load average).
-summarise <- function(file) {
-  runs <- read.table(file, header = TRUE, stringsAsFactors = FALSE)
+# Of several files, a later one's runs of a side (work, NBITER=, m and side alike) replace the
+# earlier ones': a `vu`-only rerun given after a whole sitting's file replaces its `vu` rows.
+summarise <- function(files) {
+  runs <- do.call(rbind, lapply(seq_along(files), function(i) {
+    cbind(read.table(files[i], header = TRUE, stringsAsFactors = FALSE), file = i)
+  }))
+  side_key <- paste(runs$work, runs$nbiter, runs$m, runs$side)
+  runs <- runs[runs$file == ave(runs$file, side_key, FUN = max), ]
   med <- function(x) if (length(x)) median(x) else NA
-  label <- function(work, nbiter) {
-    sprintf("%s, NBITER=%d", c(`fcs-reg` = "FCS REG 100,000 x 20", `fcs-pmm` =
-                                 "FCS REGPMM 20,000 x 5", mcmc =
-                                 "MCMC CHAIN=MULTIPLE 10,000 x 10")[[work]], nbiter)
-  }
-  key <- unique(runs[, c("work", "nbiter", "m")])
-  key$work <- mapply(label, key$work, key$nbiter)
+  names <- c(`fcs-reg` = "FCS REG 100,000 x 20", `fcs-pmm` = "FCS REGPMM 20,000 x 5",
+             mcmc = "MCMC CHAIN=MULTIPLE 10,000 x 10",
+             emb = "MCMC CHAIN=MULTIPLE INITIAL=EM(BOOTSTRAP=10000) 10,000 x 10")
+  label <- function(work, nbiter) sprintf("%s, NBITER=%d", names[[work]], nbiter)
   runs$work <- mapply(label, runs$work, runs$nbiter)
-  cat("| data | m | workers | vu wall | vu CPU | peer | peer wall | peer CPU | wall ratio (peer / vu) |",
-      "load |\n")
+  key <- unique(runs[, c("work", "m")])
+  cat("| data | m | workers | vu wall | vu CPU | peer | peer wall | peer CPU |",
+      "wall ratio (peer / vu) | load |\n")
   cat("|---|---|---|---|---|---|---|---|---|---|\n")
   goals <- character()
   for (i in seq_len(nrow(key))) {
@@ -91,9 +96,9 @@ summarise <- function(file) {
     vu <- rows[rows$side == "vu", ]
     peers <- setdiff(unique(rows$side), "vu")
     parallel <- peers[peers %in% c("futuremice", "amelia-mc")]
-    p <- rows[rows$side == parallel[1], ]
+    p <- rows[rows$side %in% parallel[1], ]
     pw <- med(p$wall)
-    pname <- sprintf("%s (%d cores)", parallel[1], p$workers[1])
+    pname <- if (nrow(p)) sprintf("%s (%d cores)", parallel[1], p$workers[1]) else "-"
     walls <- numeric()
     for (k in sort(unique(vu$workers))) {
       v <- vu[vu$workers == k, ]
@@ -108,16 +113,19 @@ summarise <- function(file) {
       cat(sprintf(paste("| %s | %d | - | | | %s (1 core, reference; ratio to 1 vu worker) |",
                         "%.2f s | %.2f s | %.1fx | %.1f-%.1f |\n"),
                   key$work[i], key$m[i], ref, med(r$wall), med(r$cpu),
-                  med(r$wall) / walls[[as.character(min(vu$workers))]], min(r$load), max(r$load)))
+                  med(r$wall) / walls["1"], min(r$load), max(r$load)))
     }
+    if (!length(walls)) next
     most <- as.character(max(vu$workers))
-    goals <- c(goals, sprintf(
-      "%s, m = %d: %s workers %.1fx ahead of %s in wall time (goal 50x): %s", key$work[i],
-      key$m[i], most, pw / walls[[most]], pname,
-      if (pw / walls[[most]] >= 50) "met" else "NOT met"))
+    if (nrow(p)) {
+      goals <- c(goals, sprintf(
+        "%s, m = %d: %s workers %.1fx ahead of %s in wall time (goal 50x): %s", key$work[i],
+        key$m[i], most, pw / walls[[most]], pname,
+        if (pw / walls[[most]] >= 50) "met" else "NOT met"))
+    }
     if (key$m[i] == 8 && "1" %in% names(walls)) {
       goals <- c(goals, sprintf(
-        "%s, m = 8: 1 worker / %s workers in wall time %.2fx (goal 6x): %s", key$work[i], most,
+        "%s, m = 8: wall time of 1 worker over %s workers %.2fx (goal 6x): %s", key$work[i], most,
         walls[["1"]] / walls[[most]], if (walls[["1"]] / walls[[most]] >= 6) "met" else "NOT met"))
     }
   }
@@ -128,5 +136,5 @@ switch(args[1],
   data = make_data(args[2]),
   run = run_peer(args[2], args[3], args[4], as.integer(args[5]), as.integer(args[6]),
                  as.integer(args[7]), args[8]),
-  summary = summarise(args[2]),
+  summary = summarise(args[-1]),
   stop("unknown command ", args[1]))

@@ -6,10 +6,13 @@
 #
 # VU is the `vu` command to time (the release build's build/release/bin/vu); FOLDER an empty or
 # scratch folder: the data, the runs file and every temporary file (R's too, through TMPDIR) go
-# there and nowhere else. WORK names a subset of fcs-reg, fcs-pmm, mcmc (all by default):
+# there and nowhere else. WORK names a subset of fcs-reg, fcs-pmm, mcmc, emb (all by default):
 #   fcs-reg  FCS REG on 100,000 x 20 against mice::futuremice(method = "norm")
 #   fcs-pmm  FCS REGPMM on 20,000 x 5 against mice::futuremice(method = "pmm")
 #   mcmc     MCMC CHAIN=MULTIPLE on 10,000 x 10 against Amelia::amelia(parallel = "multicore")
+#   emb      the same data and peer, `vu` running the peer's own algorithm: per imputation EM on
+#            a bootstrap resample of all n records, the imputation drawn at its posterior mode
+#            (MCMC CHAIN=MULTIPLE NBITER=0 INITIAL=EM(BOOTSTRAP=10000))
 # with the speed table's data and pairing (bench/speed_table.R): maxit = NBITER= on both sides,
 # neither side writing its completed data sets (`vu` without OUT=, the peer timed inside R with
 # its data in memory). `vu` runs STREAMS SEED=1 NIMPUTE=m with --option CPUCOUNT=k for each k of
@@ -30,8 +33,10 @@
 # workers, its fastest here; its default multisession starts NCORES R sessions per call, which
 # cost 7 s of wall time before any imputation on this machine),
 # NBITER_REG (5), NBITER_PMM (10), NBITER_MCMC (200), REF_REPS (1; 0 leaves the reference rows
-# out). With the defaults the whole benchmark takes about 20 minutes on a quiet 8-core machine,
-# most of it mice on 100,000 x 20.
+# out), PEERS (1; 0 runs the `vu` rows alone, say for a new build: their runs file summarised with
+# one that holds the peers' runs, `Rscript bench/parallel_peers.R summary FILE...`, gives the
+# whole table). With the defaults the whole benchmark takes about 20 minutes on a quiet 8-core
+# machine, most of it mice on 100,000 x 20.
 set -eu
 if (($# < 2)); then
   sed -n '2,/^set -eu/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
@@ -40,11 +45,11 @@ fi
 vu=$(realpath "$1") folder=$2 reps=${3:-3}
 shift $(($# < 3 ? $# : 3))
 works=("$@")
-((${#works[@]})) || works=(fcs-reg fcs-pmm mcmc)
+((${#works[@]})) || works=(fcs-reg fcs-pmm mcmc emb)
 here=$(cd "$(dirname "$0")" && pwd)
 read -r -a cpucounts <<<"${CPUCOUNTS:-1 2 4 8}"
 read -r -a ms <<<"${MS:-8 16 32}"
-ncores=${NCORES:-8} plan=${PLAN:-multicore} ref_reps=${REF_REPS:-1}
+ncores=${NCORES:-8} plan=${PLAN:-multicore} ref_reps=${REF_REPS:-1} peers=${PEERS:-1}
 cores=$(nproc) # before OMP_NUM_THREADS=1 below, which nproc obeys
 
 mkdir -p "$folder"
@@ -56,10 +61,10 @@ export TMPDIR=$scratch/tmp OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 runs=$folder/runs.txt
 echo "work nbiter m side workers wall cpu load" >"$runs"
 
-echo "vu: $vu ($("$vu" --version 2>&1 | head -1)); R: $(Rscript -e 'cat(R.version.string)'); mice" \
-  "$(Rscript -e 'cat(format(packageVersion("mice")))'), Amelia" \
-  "$(Rscript -e 'cat(format(packageVersion("Amelia")))'); $cores cores; PLAN=$plan" \
-  "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1"
+versions=$(Rscript -e 'cat(R.version.string, "; mice ", format(packageVersion("mice")),
+  ", Amelia ", format(packageVersion("Amelia")), sep = "")')
+echo "$(date -u '+%F %R UTC'); vu: $vu ($("$vu" --version 2>&1 | head -1)); $versions;" \
+  "$cores cores; PLAN=$plan OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1"
 [[ -f $folder/reg.csv && -f $folder/pmm.csv && -f $folder/normal.csv ]] ||
   Rscript "$here/parallel_peers.R" data "$folder"
 
@@ -103,8 +108,9 @@ run_peer() { # work nbiter m peer cores data
 rounds() { # work nbiter m data program peer reference
   local r k order
   for ((r = 1; r <= reps; ++r)); do
-    order=("${cpucounts[@]}" peer)
-    ((r % 2)) || order=(peer $(printf '%s\n' "${cpucounts[@]}" | tac))
+    order=("${cpucounts[@]}")
+    ((peers)) && order+=(peer)
+    ((r % 2)) || mapfile -t order < <(printf '%s\n' "${order[@]}" | tac)
     for k in "${order[@]}"; do
       if [[ $k == peer ]]; then
         run_peer "$1" "$2" "$3" "$6" "$ncores" "$4"
@@ -126,8 +132,8 @@ for work in "${works[@]}"; do
     nbiter=${NBITER_REG:-5}
     [[ $work == fcs-pmm ]] && nbiter=${NBITER_PMM:-10}
     for m in "${ms[@]}"; do
-      rounds "$work" "$nbiter" "$m" "$data" \
-        "proc vu data=$data nimpute=$m seed=1 streams; var $(vars "$data"); fcs nbiter=$nbiter $method; run;" \
+      program="proc vu data=$data nimpute=$m seed=1 streams; var $(vars "$data");"
+      rounds "$work" "$nbiter" "$m" "$data" "$program fcs nbiter=$nbiter $method; run;" \
         futuremice mice
     done
     ;;
@@ -137,8 +143,12 @@ for work in "${works[@]}"; do
       "proc vu data=normal nimpute=8 seed=1 streams; mcmc chain=multiple nbiter=$nbiter; run;" \
       amelia-mc amelia
     ;;
+  emb)
+    rounds emb 0 8 normal "proc vu data=normal nimpute=8 seed=1 streams;
+      mcmc chain=multiple nbiter=0 initial=em(bootstrap=10000); run;" amelia-mc amelia
+    ;;
   *)
-    echo "unknown work $work (fcs-reg, fcs-pmm, mcmc)" >&2
+    echo "unknown work $work (fcs-reg, fcs-pmm, mcmc, emb)" >&2
     exit 64
     ;;
   esac
