@@ -8,7 +8,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -74,6 +73,93 @@ constexpr int kLinearBits = 22;
 constexpr double kLinearTop = (1 << kLinearBits) - 1;
 constexpr size_t kLinearMost = size_t{1} << 16;
 
+// The least and largest finite prediction and the count of finite ones.
+struct FiniteRange {
+  double low;
+  double high;
+  size_t nFinite;
+};
+FiniteRange finite_range(std::span<const double> aPredicted) {
+  // Without a branch on each prediction, a fifth or more of which may be no donor's (NaN): a
+  // NaN compares false and leaves the range as it is; an infinite one has its own pass.
+  const double* aX = aPredicted.data();
+  const size_t n = aPredicted.size();
+  FiniteRange range{std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity(), 0};
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two predictions to a register, two registers side by side: the minimum of (x, low) is x
+  // where x < low, else low (a NaN x leaves low), and a finite x's comparison mask is -1.
+  const __m128d kMagnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d kLargest = _mm_set1_pd(std::numeric_limits<double>::max());
+  __m128d low0 = _mm_set1_pd(range.low);
+  __m128d low1 = low0;
+  __m128d high0 = _mm_set1_pd(range.high);
+  __m128d high1 = high0;
+  __m128i finite = _mm_setzero_si128();
+  auto finite_mask = [&](__m128d x) {
+    return _mm_castpd_si128(_mm_cmple_pd(_mm_and_pd(x, kMagnitude), kLargest));
+  };
+  for (; i + 4 <= n; i += 4) {
+    const __m128d x0 = _mm_loadu_pd(aX + i);
+    const __m128d x1 = _mm_loadu_pd(aX + i + 2);
+    low0 = _mm_min_pd(x0, low0);
+    low1 = _mm_min_pd(x1, low1);
+    high0 = _mm_max_pd(x0, high0);
+    high1 = _mm_max_pd(x1, high1);
+    finite = _mm_sub_epi64(_mm_sub_epi64(finite, finite_mask(x0)), finite_mask(x1));
+  }
+  std::array<double, 4> aLane{};
+  std::array<int64_t, 2> aCount{};
+  _mm_storeu_pd(aLane.data(), _mm_min_pd(low0, low1));
+  _mm_storeu_pd(aLane.data() + 2, _mm_max_pd(high0, high1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(aCount.data()), finite);
+  range = {std::min(aLane[0], aLane[1]), std::max(aLane[2], aLane[3]),
+           static_cast<size_t>(aCount[0] + aCount[1])};
+#endif
+  for (; i < n; ++i) {
+    const double x = aX[i];
+    range.low = x < range.low ? x : range.low;
+    range.high = x > range.high ? x : range.high;
+    range.nFinite += static_cast<size_t>(std::isfinite(x));
+  }
+  if (!std::isfinite(range.low) || !std::isfinite(range.high)) {
+    range.low = std::numeric_limits<double>::infinity();
+    range.high = -range.low;
+    for (const double x : aPredicted) {
+      const bool bFinite = std::isfinite(x);
+      range.low = bFinite && x < range.low ? x : range.low;
+      range.high = bFinite && x > range.high ? x : range.high;
+    }
+  }
+  return range;
+}
+
+// a[0, n) replaced by its sums from a[0] (inclusive), four at a time.
+void sum_counts(uint32_t* a, size_t n) {
+  size_t i = 0;
+  uint32_t nBefore = 0;
+#if defined(__SSE2__)
+  __m128i before = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    auto* p = reinterpret_cast<__m128i*>(a + i);
+    __m128i v = _mm_loadu_si128(p);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, before);
+    _mm_storeu_si128(p, v);
+    before = _mm_shuffle_epi32(v, 0xff);
+  }
+  nBefore = static_cast<uint32_t>(_mm_cvtsi128_si32(before));
+#endif
+  for (; i < n; ++i) a[i] = nBefore += a[i];
+}
+
+// The most moves per donor that the insertion into place within the buckets makes before it is
+// given up (crowded buckets) for the radix sorts, which then cost less: a move is a few
+// instructions.
+constexpr size_t kInsertMovesPerDonor = 8;
+
 }  // namespace
 
 bool DonorSearch::still_ordered(std::span<const double> aPredicted) const {
@@ -119,26 +205,8 @@ bool DonorSearch::order(std::span<const double> aPredicted) {
   }
   // Few donors are ordered by their linear keys (two passes of the radix sort), others by the
   // upper half of the order key (three passes).
-  double low = std::numeric_limits<double>::infinity();
-  double high = -low;
-  size_t nFinite = 0;
-  // Without a branch on each prediction, a fifth or more of which may be no donor's (NaN): a
-  // NaN compares false and leaves the range as it is; an infinite one has its own pass.
-  for (const double x : aPredicted) {
-    low = x < low ? x : low;
-    high = x > high ? x : high;
-    nFinite += static_cast<size_t>(std::isfinite(x));
-  }
-  if (!std::isfinite(low) || !std::isfinite(high)) {
-    low = std::numeric_limits<double>::infinity();
-    high = -low;
-    for (const double x : aPredicted) {
-      const bool bFinite = std::isfinite(x);
-      low = bFinite && x < low ? x : low;
-      high = bFinite && x > high ? x : high;
-    }
-  }
-  if (set_scale(low, high, nFinite) && nFinite <= kLinearMost) {
+  const FiniteRange range = finite_range(aPredicted);
+  if (set_scale(range.low, range.high, range.nFinite) && range.nFinite <= kLinearMost) {
     keep_finite(aPredicted, [this](double x) { return key_of(x); });
     radix_sort<2>(aKeyed_, aWork_);
     return true;
@@ -233,25 +301,135 @@ bool DonorSearch::gather(std::span<const double> aPredicted, std::span<const dou
       const uint32_t key = bKeyed ? aKeyed_[i].key : key_of(aX[i]);
       ++aBucketStart_[static_cast<size_t>(key >> shift_) + 1];
     }
+    uint32_t nBefore = 0;
+    for (uint32_t& start : aBucketStart_) start = nBefore += start;
   }
   bOrderInRank_ = true;
   return true;
 }
 
+bool DonorSearch::order_in_buckets(std::span<const double> aPredicted, const double* aValue) {
+  nBucket_ = 0;
+  if (aPredicted.size() > std::numeric_limits<uint32_t>::max()) return false;
+  const FiniteRange range = finite_range(aPredicted);
+  if (!set_scale(range.low, range.high, range.nFinite) || nBucket_ == 0) return false;
+  // Each donor's bucket and file rank kept in aKeyed_, and each bucket counted two places up
+  // (aStart[b + 2]), without a branch on each prediction: one that is not finite is written at the
+  // place after the last donor's kept so far, which the next overwrites, and counts 0. The counts
+  // summed, aStart[b + 1] is bucket b's first place, and moves on as its donors are laid there,
+  // after which aStart[b] is bucket b's first place.
+  const auto nBucket = static_cast<size_t>(nBucket_);
+  const size_t n = range.nFinite;
+  aBucketStart_.assign(nBucket + 2, 0);
+  aKeyed_.resize(n + 1);
+  uint32_t* aStart = aBucketStart_.data();
+  Keyed* aKeyed = aKeyed_.data();
+  const int shift = shift_;
+  size_t nKept = 0;
+  auto keep = [&](uint32_t b, size_t i, bool bFinite) {
+    aKeyed[nKept] = {b, static_cast<uint32_t>(i)};
+    nKept += static_cast<size_t>(bFinite);
+    aStart[b + 2] += static_cast<uint32_t>(bFinite);
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two predictions at a time, their keys as key_of makes them (a NaN's clamped to 0).
+  const __m128d kMagnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d kLargest = _mm_set1_pd(std::numeric_limits<double>::max());
+  const __m128d low = _mm_set1_pd(low_);
+  const __m128d scale = _mm_set1_pd(scale_);
+  const __m128i shiftBy = _mm_cvtsi32_si128(shift);
+  for (; i + 2 <= aPredicted.size(); i += 2) {
+    const __m128d x = _mm_loadu_pd(aPredicted.data() + i);
+    const __m128d at = _mm_mul_pd(_mm_sub_pd(x, low), scale);
+    const __m128d clamped = _mm_min_pd(_mm_max_pd(at, _mm_setzero_pd()), _mm_set1_pd(kLinearTop));
+    const __m128i b = _mm_srl_epi32(_mm_cvttpd_epi32(clamped), shiftBy);
+    const int finite = _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(x, kMagnitude), kLargest));
+    keep(static_cast<uint32_t>(_mm_cvtsi128_si32(b)), i, (finite & 1) != 0);
+    keep(static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(b, 4))), i + 1, (finite & 2) != 0);
+  }
+#endif
+  for (; i < aPredicted.size(); ++i) {
+    const double x = aPredicted[i];
+    keep(key_of(x) >> shift, i, std::isfinite(x));
+  }
+  sum_counts(aStart, nBucket + 2);
+  aPredicted_.resize(n + 1 + kShortBucket);
+  aRank_.resize(n);
+  if (aValue != nullptr) aValue_.resize(n);
+  aPredicted_[0] = kSentinel;
+  double* aX = aPredicted_.data() + 1;
+  int64_t* aRank = aRank_.data();
+  double* aOrderedValue = aValue_.data();
+  for (size_t j = 0; j < n; ++j) {
+    const Keyed keyed = aKeyed[j];
+    const uint32_t iAt = aStart[keyed.key + 1]++;
+    aX[iAt] = aPredicted[keyed.iRank];
+    aRank[iAt] = keyed.iRank;
+    if (aValue != nullptr) aOrderedValue[iAt] = aValue[keyed.iRank];
+  }
+  aValue_.resize(n);
+  aBucketStart_.resize(nBucket + 1);
+  if (!insert_in_buckets(aValue != nullptr)) return false;
+  bOrderInRank_ = true;
+  return true;
+}
+
+bool DonorSearch::insert_in_buckets(bool bValues) {
+  // Within a bucket the donors lie in file order: a donor below the one before moves down past
+  // those above it, and only those (never before an equal one, read earlier, nor out of its
+  // bucket, whose predictions are all below its own; the sentinel before donor 0 is below none).
+  double* aX = aPredicted_.data() + 1;
+  const double* aBefore = aPredicted_.data();  // aBefore[i]: the prediction before donor i
+  int64_t* aRank = aRank_.data();
+  double* aValue = aValue_.data();
+  const auto n = static_cast<size_t>(size());
+  const size_t nMovesMost = kInsertMovesPerDonor * n;
+  size_t nMoved = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const double x = aX[i];
+    if (!(x < aX[i - 1])) continue;
+    const int64_t iRank = aRank[i];
+    const double value = bValues ? aValue[i] : 0;
+    size_t j = i;
+    for (; x < aBefore[j]; --j) {
+      aX[j] = aX[j - 1];
+      aRank[j] = aRank[j - 1];
+      if (bValues) aValue[j] = aValue[j - 1];
+    }
+    aX[j] = x;
+    aRank[j] = iRank;
+    if (bValues) aValue[j] = value;
+    nMoved += i - j;
+    if (nMoved > nMovesMost) return false;
+  }
+  return true;
+}
+
 void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
                          std::span<const double> aValue) {
+  assign_values(K, aPredicted, aValue.data());
+}
+
+void DonorSearch::assign_values(int32_t K, std::span<const double> aPredicted,
+                                const double* aValue) {
   nPlace_ = std::max(K, 1);
+  // The gathers read each donor's value where they read its prediction when the values are
+  // places, set afterwards.
+  const std::span<const double> aGathered(aValue != nullptr ? aValue : aPredicted.data(),
+                                          aPredicted.size());
   if (still_ordered(aPredicted)) {
     const auto& aOrder = last_order();
     set_scale(aPredicted[static_cast<size_t>(aOrder.front())],
               aPredicted[static_cast<size_t>(aOrder.back())], aOrder.size());
-    gather(aPredicted, aValue, false);
+    gather(aPredicted, aGathered, false);
   } else {
     nInput_ = aPredicted.size();
     // Only the gather of linear keys can fail (too many moves).
-    if (!gather(aPredicted, aValue, order(aPredicted))) {
+    if (!order_in_buckets(aPredicted, aValue) &&
+        !gather(aPredicted, aGathered, order(aPredicted))) {
       order_by_upper_keys(aPredicted);
-      gather(aPredicted, aValue, false);
+      gather(aPredicted, aGathered, false);
     }
   }
   // Of a run of equal predictions only the first nPlace_ in file order can enter a list.
@@ -259,24 +437,39 @@ void DonorSearch::assign(int32_t K, std::span<const double> aPredicted,
   const auto nOrder = static_cast<size_t>(size());
   const auto nPlace = static_cast<size_t>(nPlace_);
   bool bLongRun = false;
-  for (size_t i = nPlace; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
+  size_t i = nPlace;
+#if defined(__SSE2__)
+  __m128d equal = _mm_setzero_pd();
+  for (; i + 2 <= nOrder; i += 2) {
+    equal = _mm_or_pd(equal, _mm_cmpeq_pd(_mm_loadu_pd(aX + i), _mm_loadu_pd(aX + i - nPlace)));
+  }
+  bLongRun = _mm_movemask_pd(equal) != 0;
+#endif
+  for (; i < nOrder; ++i) bLongRun |= aX[i] == aX[i - nPlace];
   if (bLongRun) {
     // The order kept whole for the next assign before the runs are cut from aRank_.
     aOrder_.assign(aRank_.begin(), aRank_.end());
     bOrderInRank_ = false;
     keep_first_of_runs();
-  } else if (nBucket_ > 0) {
-    uint32_t nBefore = 0;
-    for (uint32_t& start : aBucketStart_) start = nBefore += start;
   }
   std::fill(aPredicted_.begin() + static_cast<std::ptrdiff_t>(size() + 1), aPredicted_.end(),
             kSentinel);
 }
 
 void DonorSearch::assign_places(int32_t K, std::span<const double> aPredicted) {
-  // The gather reads each donor's value where it reads its prediction.
-  assign(K, aPredicted, aPredicted);
-  std::iota(aValue_.begin(), aValue_.end(), 0.0);
+  assign_values(K, aPredicted, nullptr);
+  aValue_.resize(aRank_.size());
+  double* aPlace = aValue_.data();
+  const size_t n = aValue_.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128d place = _mm_set_pd(1, 0);
+  for (; i + 2 <= n; i += 2) {
+    _mm_storeu_pd(aPlace + i, place);
+    place = _mm_add_pd(place, _mm_set1_pd(2));
+  }
+#endif
+  for (; i < n; ++i) aPlace[i] = static_cast<double>(i);
 }
 
 void DonorSearch::keep_first_of_runs() {
@@ -343,16 +536,10 @@ void DonorSearch::index_buckets() {
   for (uint32_t& start : aBucketStart_) start = nBefore += start;
 }
 
-void DonorSearch::prefetch_bucket(double mu) const {
-  if (nBucket_ > 0 && !std::isnan(mu)) {
-    __builtin_prefetch(&aBucketStart_[static_cast<size_t>(bucket_of(mu))]);
-  }
-}
-
-void DonorSearch::prefetch_donors(double mu) const {
-  if (nBucket_ == 0 || std::isnan(mu)) return;
+void DonorSearch::prefetch_donors(int64_t b) const {
+  if (b < 0) return;
   // The donors a list reads on each side of the bucket's first.
-  const int64_t iFirst = aBucketStart_[static_cast<size_t>(bucket_of(mu))];
+  const int64_t iFirst = aBucketStart_[static_cast<size_t>(b)];
   const int64_t iLow = std::max<int64_t>(iFirst - nPlace_ - 1, 0);
   const int64_t iHigh = std::min(iFirst + nPlace_, size() - 1);
   __builtin_prefetch(predicted() + iLow);
@@ -361,13 +548,12 @@ void DonorSearch::prefetch_donors(double mu) const {
   __builtin_prefetch(aValue_.data() + iHigh);
 }
 
-int64_t DonorSearch::first_not_below(double mu) const {
+int64_t DonorSearch::first_not_below(double mu, int64_t b) const {
   const double* aX = predicted();
   int64_t iBegin = 0;
   int64_t iEnd = size();
-  if (nBucket_ > 0 && !std::isnan(mu)) {
+  if (b >= 0) {
     // Donors of an earlier bucket are below mu, those of a later one above it.
-    const int64_t b = bucket_of(mu);
     iBegin = aBucketStart_[static_cast<size_t>(b)];
     iEnd = aBucketStart_[static_cast<size_t>(b + 1)];
     // Most buckets hold a few donors: those below mu counted without a branch (the reads past
@@ -400,38 +586,28 @@ namespace {
 template <int K>
 bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRight, double* aY,
                 double* aD) {
-  // The distances of the K donors nearest on each side, ascending on each side. The walk merges
-  // the two sides, the left one of a tie first; by the merge path, the left donors among the
-  // first n it meets are those left k < n whose distance is not above that of right n - 1 - k
-  // (left k comes before right n - 1 - k exactly when it is among the first n), a count of
-  // comparisons each independent of the others.
-  std::array<double, K> aLeft{}, aRight{};
-  for (int k = 0; k < K; ++k) {
-    aLeft[k] = std::fabs(mu - aX[iRight - 1 - k]);
-    aRight[k] = std::fabs(mu - aX[iRight + k]);
-  }
-  std::array<int64_t, K + 1> aLeftMet{};  // the left donors among the first n met
-  for (int n = 1; n <= K; ++n) {
-    int64_t nLeft = 0;
-    for (int k = 0; k < n; ++k) nLeft += static_cast<int64_t>(aLeft[k] <= aRight[n - 1 - k]);
-    aLeftMet[n] = nLeft;
-  }
-  // The r-th met is the next left donor when the count of left ones grows, else the next right.
+  // The walk's merge of the two sides, nearest first and the left one of a tie first, through K
+  // donors: the donors met, their distances, and the next donor's on each side.
   std::array<int64_t, K> aMet{};
   std::array<double, K> aMetD{};
+  int64_t iLeft = iRight - 1;
+  int64_t iNext = iRight;
+  double dLeft = std::fabs(mu - aX[iLeft]);
+  double dRight = std::fabs(mu - aX[iNext]);
   for (int r = 0; r < K; ++r) {
-    const int64_t nLeft = aLeftMet[r];
-    aMet[r] = aLeftMet[r + 1] > nLeft ? iRight - 1 - nLeft : iRight + r - nLeft;
-    aMetD[r] = std::fabs(mu - aX[aMet[r]]);
+    const bool bTakeLeft = dLeft <= dRight;
+    aMet[r] = bTakeLeft ? iLeft : iNext;
+    aMetD[r] = std::min(dLeft, dRight);
+    iLeft -= static_cast<int64_t>(bTakeLeft);
+    iNext += static_cast<int64_t>(!bTakeLeft);
+    dLeft = std::fabs(mu - aX[iLeft]);
+    dRight = std::fabs(mu - aX[iNext]);
   }
   // The walk's own conditions for its list as met: every one entered, each clearly nearer than
   // the next, and the next donor (if any enters) beyond the tolerance of the last.
   const double last = aMetD[K - 1];
   bool bApart = true;
   for (int r = 1; r < K; ++r) bApart &= aMetD[r - 1] < kDonorFactor * aMetD[r];
-  const int64_t t = aLeftMet[K];
-  const double dLeft = std::fabs(mu - aX[iRight - 1 - t]);
-  const double dRight = std::fabs(mu - aX[iRight + K - t]);
   const bool bLeft = dLeft < kDonorEmpty * kDonorFactor;
   const bool bRight = dRight < kDonorEmpty * kDonorFactor;
   const double d = bLeft && (!bRight || dLeft <= dRight) ? dLeft : dRight;
@@ -440,12 +616,12 @@ bool clear_list(double mu, const double* aX, const double* aValue, int64_t iRigh
   // Or the K met are the donors iLow to iHigh of one prediction (a whole run, in ascending file
   // rank), all at one distance: the scan puts each before those read earlier, so the list is the
   // run from its last donor down.
-  const int64_t iLow = iRight - t;
-  const int64_t iHigh = iRight + K - 1 - t;
+  const int64_t iLow = iLeft + 1;
+  const int64_t iHigh = iNext - 1;
   const bool bOneRun = aX[iLow] == aX[iHigh];
   if (!bEnd || !(bApart || bOneRun)) return false;
   for (int r = 0; r < K; ++r) {
-    aY[r] = bApart ? aValue[aMet[r]] : aValue[iHigh - r];
+    aY[r] = aValue[bApart ? aMet[r] : iHigh - r];
     aD[r] = bApart ? aMetD[r] : last;
   }
   return true;
@@ -465,6 +641,68 @@ bool DonorSearch::nearest_clear(double mu, int64_t iRight, double* aY, double* a
     return false;
   }
   return kLists[static_cast<size_t>(K - 1)](mu, predicted(), aValue_.data(), iRight, aY, aD);
+}
+
+template <int K>
+void DonorSearch::seek_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn,
+                             uint64_t taken, double* aY, double* aD, Walk& walk) const {
+  const int64_t nPlace = nPlace_;
+  const int64_t nDonor = size();
+  std::array<int64_t, kRing> aBucket{};
+  constexpr int64_t kLast = kRing - 1;
+  for (int64_t k = iFirst; k < std::min(n, iFirst + 2 * kAhead); ++k) {
+    aBucket[static_cast<size_t>(k & kLast)] = bucket_or_none(aMu[k]);
+  }
+  for (int64_t k = iFirst; k < iFirst + nIn; ++k) {
+    if (k + 2 * kAhead < n) {
+      const int64_t b = bucket_or_none(aMu[k + 2 * kAhead]);
+      aBucket[static_cast<size_t>((k + 2 * kAhead) & kLast)] = b;
+      if (b >= 0) __builtin_prefetch(&aBucketStart_[static_cast<size_t>(b)]);
+    }
+    if (k + kAhead < n) prefetch_donors(aBucket[static_cast<size_t>((k + kAhead) & kLast)]);
+    if (((taken >> (k - iFirst)) & 1) == 0) continue;
+    // Most lists are clear: the walk only for the others.
+    const double mu = aMu[k];
+    double* aListY = aY + k * nPlace;
+    double* aListD = aD + k * nPlace;
+    const int64_t iRight = first_not_below(mu, aBucket[static_cast<size_t>(k & kLast)]);
+    bool bClear = false;
+    if constexpr (K > 0) {
+      bClear = std::isfinite(mu) && iRight >= K + 1 && iRight + K < nDonor &&
+               clear_list<K>(mu, predicted(), aValue_.data(), iRight, aListY, aListD);
+    }
+    if (bClear) {
+      ++walk.nClear;
+    } else {
+      nearest_walk(mu, iRight, aListY, aListD, walk);
+      ++walk.nWalked;
+    }
+  }
+}
+
+void DonorSearch::nearest_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn,
+                                uint64_t taken, double* aY, double* aD, Walk& walk) const {
+  static_assert(kClearMost == 8);
+  switch (nPlace_) {
+    case 1:
+      return seek_chunk<1>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 2:
+      return seek_chunk<2>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 3:
+      return seek_chunk<3>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 4:
+      return seek_chunk<4>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 5:
+      return seek_chunk<5>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 6:
+      return seek_chunk<6>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 7:
+      return seek_chunk<7>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    case 8:
+      return seek_chunk<8>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+    default:
+      return seek_chunk<0>(aMu, n, iFirst, nIn, taken, aY, aD, walk);
+  }
 }
 
 void DonorSearch::nearest(double mu, double* aY, double* aD, Walk& walk) const {

@@ -11,29 +11,36 @@
 // listed as met; when those met are one run of equal predictions, the list is the run from its last
 // donor down; otherwise the scan's rule is replayed over those met. For K up to 8 the list is first
 // sought from the K + 1 donors on each side without a walk (`nearest_clear`, compiled for each K):
-// the count of left donors among the K nearest and each one's place are counts of comparisons, and
-// the walk's own conditions (each clearly nearer than the next, the next beyond the tolerance, or
-// the K one whole run) decide whether that list stands; else the walk runs. The lists of a block of
-// recipients are sought together (`nearest_each`): the recipients come in record order and meet the
-// donors at random places, so the index entry of a recipient's bucket and then the donors about it
-// are loaded a few recipients ahead.
+// the walk's merge of the two sides through K donors, without its checks, and then the walk's own
+// conditions (each clearly nearer than the next, the next beyond the tolerance, or the K one whole
+// run) decide whether that list stands; else the walk runs. The lists of a block of recipients are
+// sought together (`nearest_each`), 64 at a time with the searches compiled for their K: the
+// recipients come in record order and meet the donors at random places, so each recipient's bucket
+// is found once, a few recipients ahead, and its index entry and then the donors about it are
+// loaded meanwhile.
 //
 // The order: over held records a position's search is kept across the group's imputations (and FCS
 // cycles) with the held records: its arrays are reused, and its last order of the donors is taken
 // as it stands when it still orders the new predictions (ties by file rank), else they are sorted
-// afresh. Up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction over its
-// range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the order of
-// their predictions as they are gathered (unless that takes more moves than an eighth of the
-// donors, as with a far outlier); above, by the upper 32 bits of the order-preserving keys in three
-// passes of 11, 11 and 10 bits, each run of equal keys then put in the order of the predictions and
-// file ranks (a run of upper halves is already so unless its predictions differ only in their low
-// bits). The index's buckets are the upper bits of the same linear key (a power of two of them,
-// about one per donor), counted in a pass of their own after the ordered donors are gathered (the
-// gather's reads are at random places: the fewer the instructions between them, the more of them
-// are under way at once); only when a run of equal predictions is longer than K are the extra
-// donors dropped and the index counted again.
+// afresh. First by the index's own buckets (`order_in_buckets`): the donors counted into them (each
+// one's bucket kept beside its file rank), laid at their bucket's places in one pass in file order,
+// and each moved by insertion before the donors of its bucket whose predictions are above its own;
+// the index is then the counts summed. That takes at most one move for each pair of donors sharing
+// a bucket, and is given up after eight moves a donor (crowded buckets, as with a far outlier) for
+// the radix sorts: up to 65,536 donors by a radix sort of a 22-bit key linear in the prediction
+// over its range (`key_of`) in two passes of 11 bits, the donors sharing a key then moved into the
+// order of their predictions as they are gathered (unless that takes more moves than an eighth of
+// the donors); above, by the upper 32 bits of the order-preserving keys in three passes of 11, 11
+// and 10 bits, each run of equal keys then put in the order of the predictions and file ranks (a
+// run of upper halves is already so unless its predictions differ only in their low bits). The
+// index's buckets are the upper bits of the same linear key (a power of two of them, about one per
+// donor); after a radix sort they are counted in a pass of their own after the ordered donors are
+// gathered (the gather's reads are at random places: the fewer the instructions between them, the
+// more of them are under way at once); only when a run of equal predictions is longer than K are
+// the extra donors dropped and the index counted again.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -105,21 +112,14 @@ class DonorSearch {
   template <typename Take>
   void nearest_each(const double* aMu, int64_t n, double* aY, double* aD, Take bTake,
                     Walk& walk) const {
-    const int64_t nPlace = nPlace_;
-    for (int64_t k = 0; k < n; ++k) {
-      if (k + 2 * kAhead < n) prefetch_bucket(aMu[k + 2 * kAhead]);
-      if (k + kAhead < n) prefetch_donors(aMu[k + kAhead]);
-      if (!bTake(aMu[k])) continue;
-      // Most lists are clear: the walk only for the others.
-      double* aListY = aY + k * nPlace;
-      double* aListD = aD + k * nPlace;
-      const int64_t iRight = first_not_below(aMu[k]);
-      if (nearest_clear(aMu[k], iRight, aListY, aListD)) {
-        ++walk.nClear;
-      } else {
-        nearest_walk(aMu[k], iRight, aListY, aListD, walk);
-        ++walk.nWalked;
+    // A chunk of recipients at a time: which of them bTake takes (a bit each), then their lists.
+    for (int64_t iFirst = 0; iFirst < n; iFirst += kChunk) {
+      const int64_t nIn = std::min(kChunk, n - iFirst);
+      uint64_t taken = 0;
+      for (int64_t k = 0; k < nIn; ++k) {
+        taken |= static_cast<uint64_t>(static_cast<bool>(bTake(aMu[iFirst + k]))) << k;
       }
+      nearest_chunk(aMu, n, iFirst, nIn, taken, aY, aD, walk);
     }
   }
   template <typename Take>
@@ -150,10 +150,21 @@ class DonorSearch {
 
  private:
   struct Keyed {
-    uint32_t key;  // the upper half of the prediction's order key
+    uint32_t key;  // the upper half of the prediction's order key (or its linear key, or bucket)
     uint32_t iRank;
   };
 
+  // assign, the values aValue[i] (nullptr: places, which the caller sets after).
+  void assign_values(int32_t K, std::span<const double> aPredicted, const double* aValue);
+  // Orders the finite predictions by the buckets of the index into the ordered arrays (with the
+  // values unless aValue is nullptr), aRank_ then holding the order (bOrderInRank_), and sums the
+  // index; false where there is no index (few donors, no spread) or the buckets are too crowded
+  // (the ordered arrays then left undefined).
+  bool order_in_buckets(std::span<const double> aPredicted, const double* aValue);
+  // Moves each ordered donor below the one before it down into place (by prediction, file order
+  // kept among equal ones), within its bucket; the values too when bValues. false, the order
+  // left unfinished, after more than a few moves per donor.
+  bool insert_in_buckets(bool bValues);
   // Whether aOrder_ (file ranks of the finite predictions of an earlier assign of nInput_
   // donors) orders aPredicted: the same finite donors, ascending, equal ones by file rank.
   bool still_ordered(std::span<const double> aPredicted) const;
@@ -169,16 +180,30 @@ class DonorSearch {
   template <typename KeyOf>
   void keep_finite(std::span<const double> aPredicted, KeyOf key_of);
   // The ordered arrays from the order of aKeyed_ (bKeyed) or last_order(), aRank_ then holding
-  // the order (bOrderInRank_), and each bucket of the index counted (not yet summed); false
-  // (bKeyed only) when donors sharing keys needed more moves into place than an eighth of the
-  // donors.
+  // the order (bOrderInRank_), and the index counted and summed; false (bKeyed only) when donors
+  // sharing keys needed more moves into place than an eighth of the donors.
   bool gather(std::span<const double> aPredicted, std::span<const double> aValue, bool bKeyed);
   // Sorts aOrder_[iBegin, iEnd) by prediction and file rank unless it is sorted already.
   void sort_run(std::span<const double> aPredicted, size_t iBegin, size_t iEnd);
-  // Starts loading the index entry of mu's bucket, and (the entry at hand) the donors about it.
-  void prefetch_bucket(double mu) const;
-  void prefetch_donors(double mu) const;
+  // nearest_each's lists of the recipients iFirst to iFirst + nIn - 1 of the n of aMu, those whose
+  // bit (k - iFirst) in taken is set. Each recipient's bucket is found once, kAhead recipients
+  // before its donors are loaded and 2 kAhead before its search (kept in a ring of kRing), and
+  // its index entry loaded meanwhile; a chunk's searches are compiled for its K up to kClearMost
+  // (seek_chunk<K>, 0 for any other).
+  void nearest_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn, uint64_t taken,
+                     double* aY, double* aD, Walk& walk) const;
+  template <int K>
+  void seek_chunk(const double* aMu, int64_t n, int64_t iFirst, int64_t nIn, uint64_t taken,
+                  double* aY, double* aD, Walk& walk) const;
+  static constexpr int64_t kChunk = 64;
   static constexpr int64_t kAhead = 6;  // the recipients ahead whose donors are being loaded
+  static constexpr int64_t kRing = 16;  // at least 2 kAhead + 1, a power of two
+  // The bucket of mu in the index, -1 where there is none (no index, or a NaN).
+  int64_t bucket_or_none(double mu) const {
+    return nBucket_ > 0 && !std::isnan(mu) ? bucket_of(mu) : -1;
+  }
+  // Starts loading the donors about the first of bucket b (none for -1).
+  void prefetch_donors(int64_t b) const;
   // Keeps only the first nPlace_ donors of each run of equal predictions in the ordered arrays,
   // and indexes those kept.
   void keep_first_of_runs();
@@ -197,8 +222,10 @@ class DonorSearch {
   void index_buckets();
   static constexpr size_t kIndexFewest = 64;
   static constexpr size_t kIndexMost = size_t{1} << 20;
-  // The first donor whose prediction is not below mu (all of them for a NaN).
-  int64_t first_not_below(double mu) const;
+  // The first donor whose prediction is not below mu (all of them for a NaN), searched from the
+  // bucket b of mu (bucket_or_none).
+  int64_t first_not_below(double mu, int64_t b) const;
+  int64_t first_not_below(double mu) const { return first_not_below(mu, bucket_or_none(mu)); }
   // The most donors of a bucket that first_not_below counts instead of halving.
   static constexpr int64_t kShortBucket = 4;
   // The list for mu from the K + 1 donors on each side of iRight (first_not_below(mu)) when K is
@@ -231,7 +258,8 @@ class DonorSearch {
   // The order of the last assign: file ranks of every finite prediction (equal runs whole),
   // over nInput_ donors given: aRank_ itself when no run was cut from it (bOrderInRank_, so that
   // it need not be copied), else aOrder_ (which the ordering also fills before the gather);
-  // aKeyed_ and aWork_ are the radix sort's.
+  // aKeyed_ and aWork_ are the radix sort's (aKeyed_ also the buckets and ranks of
+  // order_in_buckets).
   std::vector<int64_t, SearchAllocator<int64_t>> aOrder_;
   bool bOrderInRank_ = false;
   const std::vector<int64_t, SearchAllocator<int64_t>>& last_order() const {

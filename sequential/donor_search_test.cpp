@@ -300,6 +300,90 @@ TEST(DonorSearch, ManyDonorsGiveTheScansListAtTheEdgesOfTheIndex) {
   }
 }
 
+TEST(DonorSearch, OrderingByBucketsKeepsPredictionAndFileOrder) {
+  // From 64 donors on, the search orders them by its index's buckets: laid in each bucket in file
+  // order, then moved by insertion. Its order (ranks() of assign_places) must be ascending by
+  // prediction, equal ones by file rank, the first K of a run kept, and each list the scan's:
+  // equal predictions read before and after others within one bucket, donors read in descending
+  // order everywhere (each bucket's few reversed), signed zeros, predictions that are not finite
+  // between the donors and at both ends, K above the count of donors, and a cluster crowded into
+  // one bucket, which the insertion gives up for the radix sorts (with a far outlier, and without
+  // one but packed tighter than the buckets). Two of the counts are odd, as predictions are read
+  // two and four at a time.
+  struct Case {
+    const char* zName;
+    int32_t K;
+    std::vector<double> aPredicted;
+  };
+  std::vector<double> aTiesAround, aDescending, aZeros, aNotFinite, aFew, aOutlier, aPacked;
+  for (int i = 0; i < 120; ++i) {
+    // Within a bucket (clusters 0.5 apart, 1e-6 wide), equal predictions read before and after
+    // a larger and a smaller one.
+    const int iCluster = i / 6;
+    aTiesAround.push_back(iCluster * 0.5 + 1e-6 * std::array{1, 2, 1, 0, 2, 1}[i % 6]);
+    aDescending.push_back(-0.37 * i);
+    aZeros.push_back(i % 3 == 0 ? (i % 2 == 0 ? -0.0 : 0.0) : (i % 7) - 3.0);
+    aNotFinite.push_back(i % 5 == 0 ? std::array{kNan, kInf, -kInf}[static_cast<size_t>(i % 3)]
+                                    : std::sin(i * 1.3));
+    aOutlier.push_back(i == 50 ? 1e9 : std::cos(i * 0.7));
+    // Two clusters of 60, each within far less than a bucket's width, in descending order.
+    aPacked.push_back(i % 2 == 0 ? -1e-9 * i : 1 + 1e-9 * (120 - i));
+  }
+  for (int i = 0; i < 71; ++i) aFew.push_back(std::fmod(i * 0.618, 1.0));
+  aNotFinite.front() = kNan;
+  aNotFinite.push_back(kInf);
+  const Case kCases[] = {
+      {"tiesAroundOthersInABucket", 2, aTiesAround},
+      {"descendingFileOrder", 2, aDescending},
+      {"signedZerosAndRuns", 4, aZeros},
+      {"notFiniteBetweenAndAtTheEnds", 3, aNotFinite},
+      {"kAboveTheDonors", 90, aFew},
+      {"farOutlier", 2, aOutlier},
+      {"packedClusters", 3, aPacked},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    DonorSearch search;
+    search.assign_places(c.K, c.aPredicted);
+    const std::span<const int64_t> aRank = search.ranks();
+    auto predicted = [&](size_t i) { return c.aPredicted[static_cast<size_t>(aRank[i])]; };
+    int64_t nInRun = 1;
+    for (size_t i = 0; i < aRank.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(predicted(i))) << "place " << i;
+      if (i == 0) continue;
+      ASSERT_LE(predicted(i - 1), predicted(i)) << "place " << i;
+      nInRun = predicted(i - 1) == predicted(i) ? nInRun + 1 : 1;
+      ASSERT_LE(nInRun, c.K) << "place " << i;
+      if (nInRun > 1) {
+        ASSERT_LT(aRank[i - 1], aRank[i]) << "place " << i;
+      }
+    }
+    // Every finite prediction's run is there, cut to K.
+    std::vector<double> aFinite;
+    for (const double x : c.aPredicted) {
+      if (std::isfinite(x)) aFinite.push_back(x == 0 ? 0.0 : x);
+    }
+    std::sort(aFinite.begin(), aFinite.end());
+    size_t nKept = 0;
+    for (size_t i = 0; i < aFinite.size(); ++i) {
+      size_t nSame = 1;
+      while (i + nSame <= aFinite.size() - 1 && aFinite[i + nSame] == aFinite[i]) ++nSame;
+      nKept += std::min(nSame, static_cast<size_t>(c.K));
+      i += nSame - 1;
+    }
+    EXPECT_EQ(aRank.size(), nKept);
+    // The lists of values given with the predictions are the scan's.
+    std::vector<double> aValue;
+    for (size_t i = 0; i < c.aPredicted.size(); ++i) aValue.push_back(static_cast<double>(i + 1));
+    DonorSearch valued;
+    valued.assign(c.K, c.aPredicted, aValue);
+    std::vector<double> aMu(c.aPredicted.begin(), c.aPredicted.end());
+    for (int r = 0; r < 40; ++r) aMu.push_back(-45 + 1.7 * r);
+    for (const double mu : aMu) expect_same_list(c.K, c.aPredicted, aValue, valued, mu);
+    expect_same_lists_each(c.K, c.aPredicted, aValue, valued, aMu);
+  }
+}
+
 TEST(DonorSearch, MoreDonorsThanTheLinearKeyOrdersGiveTheScansList) {
   // 70,000 donors, beyond those the linear key orders (the upper halves of the order keys order
   // them; the index is still the linear key's), a tenth of them on a few levels (ties); then

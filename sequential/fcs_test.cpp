@@ -15,6 +15,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "levelize/levelize.h"
+#include "runtime/data/library.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
@@ -22,6 +23,7 @@
 #include "sequential/model_table.h"
 #include "sequential/sequential.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -418,7 +420,8 @@ TEST(FcsStatistics, SingleRecordGivesNoVariance) {
 // The records held in memory for the FCS passes give the same statistics as the file they were
 // read from. They are freed once the imputation's completed records are copied for OUT= (before
 // the OUT= writer's sort, which would otherwise take its memory on top of them), and at the end of
-// the BY group (vupmone), instead of staying until the next FCS group.
+// the BY group (vupmone), instead of staying until the next FCS group; so are their flags as bits,
+// which once stayed in memory while their bytes went back to the step's account.
 TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) {
   vutest::HostFixture host;
   std::vector<double> aMean;
@@ -436,9 +439,12 @@ TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) 
     ASSERT_EQ(sequential::vupfcss(rs, 0), 0);
     aMean = run.aMean_;
     bHeldAfterTrack = sequential::held_records(rs) != nullptr;
+    // The flags as bits, made by the moves of the drawn sums, go with the hold.
+    rs.methods.heldRecords->shared.aFlagBits.assign(4096, 0);
     ASSERT_EQ(sequential::vupfcss(rs, 1), 0);
     bHeldAfterOut = sequential::held_records(rs) != nullptr;
-    nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity();
+    nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity() +
+                        rs.methods.heldRecords->shared.aFlagBits.capacity();
     nOut = run.records_in_sort_out();
     ASSERT_TRUE(sequential::hold_records(rs));
     ASSERT_EQ(sequential::vupmone(rs), 0);
@@ -535,6 +541,62 @@ TEST(FcsStatistics, RecordsAreHeldOnceTheirMemberLeavesMemory) {
       EXPECT_EQ(first, 0);
       EXPECT_EQ(last, kRecords - 1);
     }
+  }
+}
+
+// The hold comes before the rows of DATA= the host keeps in memory since its open (read again only
+// by OUT=): when the budget has room for the records but not beside those rows, the rows give
+// their memory back and the records are held, where every pass once streamed them through the
+// work folder. 20,000 records of 48 bytes (960,000) beside 20,000 input rows of three numbers
+// (640,000 held): within 1,536K the records are held and the input reads on from its file, the
+// same values; within 896K the records alone pass the budget and nothing moves.
+TEST(FcsStatistics, RecordsAreHeldOnceTheInputsRowsGiveWay) {
+  struct Case {
+    const char* zSortSize;
+    bool bWantHeld;
+  };
+  const Case kCases[] = {{"1536K", true}, {"896K", false}};
+  constexpr int kRecords = 20000;
+  vutest::TempFolder folder;
+  std::string zCsv = "a,b,c\n";
+  for (int i = 0; i < kRecords; ++i) {
+    zCsv += std::to_string(i) + "," + std::to_string(i % 7) + "," + std::to_string(i * 0.5) + "\n";
+  }
+  folder.write("in.csv", zCsv);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zSortSize);
+    vutest::HostFixture host;
+    host.session().set_option("SORTSIZE", c.zSortSize);
+    bool bHeld = !c.bWantHeld;
+    std::vector<double> aRead;
+    const auto exitCode = host.in_step([&] {
+      const rt::data::OpenResult input = rt::data::open_input_file(folder.file("in.csv"));
+      ASSERT_TRUE(input) << input.zError;
+      StatsRun run;
+      for (int i = 0; i < kRecords; ++i) run.add(i, i % 3 == 0 ? std::nan("") : i, 1);
+      RunState& rs = run.rs();
+      std::vector<int32_t> aMethod = {sequential::method_code(sequential::Method::kReg),
+                                      sequential::method_code(sequential::Method::kReg)};
+      rs.vars.nVarAll = 2;
+      rs.methods.methodInEffect = aMethod;
+      rs.files.fileSort = rs.files.fileMon1;
+      rs.sets.dataSet = input.handle;
+      bHeld = sequential::hold_records(rs);
+      ASSERT_EQ(host::xbynext(input.handle), 1);
+      host::DataRequest request{};
+      request.dataSet = input.handle;
+      request.code = host::kRequestNext;
+      while (host::xybyget(&request) > 0) {
+        double x = 0;
+        ASSERT_EQ(host::xvget1f(input.handle, 3, &x), 0);
+        aRead.push_back(x);
+      }
+      sequential::release_records(rs);
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    EXPECT_EQ(bHeld, c.bWantHeld);
+    ASSERT_EQ(aRead.size(), size_t{kRecords});
+    for (int i = 0; i < kRecords; i += 997) EXPECT_EQ(aRead[static_cast<size_t>(i)], i * 0.5);
   }
 }
 

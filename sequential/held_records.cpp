@@ -50,7 +50,36 @@ bool read_all(host::Handle hFile, char* pTo, int64_t n, int64_t nLength) {
   return true;
 }
 
+// Reads n VUPFCS records of nFileLength bytes from the start of hFile into the held flags at pTo
+// (hold_flags), many records to a read; false on a short file.
+bool read_flags(host::Handle hFile, char* pTo, int64_t n, int64_t nFileLength) {
+  constexpr int64_t kChunkBytes = int64_t{1} << 20;
+  const int64_t nPerRead = std::max<int64_t>(kChunkBytes / nFileLength, 1);
+  std::vector<char> aChunk(static_cast<size_t>(std::min(nPerRead, n) * nFileLength));
+  host::xcpoint(hFile, host::kUtilityRewind);
+  for (int64_t i = 0; i < n; i += nPerRead) {
+    const int64_t nRead = std::min(nPerRead, n - i);
+    if (host::xcread(hFile, aChunk.data(), static_cast<int>(nRead * nFileLength)) !=
+        host::kUtilityOk) {
+      return false;
+    }
+    hold_flags(aChunk.data(), nRead, nFileLength, pTo + i * (nFileLength / 4));
+  }
+  return true;
+}
+
 }  // namespace
+
+void hold_flags(const char* aFile, int64_t nRecord, int64_t nFileLength, char* aHeld) {
+  const int64_t nPosition = nFileLength / 4;
+  for (int64_t i = 0; i < nRecord; ++i) {
+    const char* pFile = aFile + i * nFileLength;
+    char* pHeld = aHeld + i * nPosition;
+    for (int64_t p = 0; p < nPosition; ++p) {
+      pHeld[p] = static_cast<char>(record::FcsFlagRecord::flag(pFile, static_cast<int32_t>(p)));
+    }
+  }
+}
 
 bool write_held_records(HeldRecords& held, host::Handle hFile) {
   constexpr int64_t kChunkBytes = int64_t{16} << 20;
@@ -80,7 +109,9 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   held.shared.bRefused = false;
   held.shared.bMoving = false;
   held.shared.aDrawn.clear();
-  held.shared.aFlagBits = {};
+  // Swapped with an empty vector: assigning {} would keep its memory, whose bytes the account
+  // has back once drawnMemory is released.
+  std::vector<uint64_t>().swap(held.shared.aFlagBits);
   held.shared.nPending = 0;
   held.shared.drawnMemory.release();
   held.aClassMoving.clear();
@@ -112,8 +143,10 @@ void move_sources_to_files(const record::RunState& rs) {
 }
 
 // Reserves the hold's bytes, first from what the account has left, else, when they are within
-// the budget, once its sources have left memory (move_sources_to_files): a hold larger than the
-// budget leaves the members where they are.
+// the budget, once its sources have left memory (move_sources_to_files), else once the host has
+// given back the memory it keeps for speed alone (`xorels`), OUT='s kept number texts first and
+// then the rows of DATA= held since its open: both serve OUT= once an imputation, where the held
+// records serve every pass. A hold larger than the budget leaves them all where they are.
 bool reserve_hold(const record::RunState& rs, HeldRecords& held, int64_t nBytes,
                   int64_t nDonorRoom) {
   auto take = [&] {
@@ -125,7 +158,11 @@ bool reserve_hold(const record::RunState& rs, HeldRecords& held, int64_t nBytes,
   if (take()) return true;
   if (nBytes + nDonorRoom > held_budget()) return false;
   move_sources_to_files(rs);
-  return take();
+  if (take()) return true;
+  for (const host::Handle h : {rs.sets.outSet, rs.sets.dataSet}) {
+    if (h != 0 && host::xorels(h) == 0 && take()) return true;
+  }
+  return false;
 }
 
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
@@ -137,7 +174,9 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn) {
   if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
-  const int64_t nFlag = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
+  // VUPFCS's records and the held flags (a byte a position).
+  const int64_t nFlagFile = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
+  const int64_t nFlag = nFlagFile / 4;
   // MONOTONE's OUT= reads the held records by observation number (8 bytes a record).
   const int64_t nOrder = rs.methods.useMonotone && rs.sets.outSet != 0 ? 8 : 0;
   const bool bDonors = holds_donor_model(rs);
@@ -167,7 +206,7 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn) {
     decltype(held.aStore)().swap(held.aStore);
   }
   if (held.aFlags.capacity() < static_cast<size_t>(n * nFlag))
-    std::vector<char>().swap(held.aFlags);
+    decltype(held.aFlags)().swap(held.aFlags);
   try {
     held.aStore.resize(static_cast<size_t>(n * nLength / 8));
     held.aFlags.resize(static_cast<size_t>(n * nFlag));
@@ -179,20 +218,13 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn) {
   held.nLength = nLength;
   held.nFlagLength = nFlag;
   if (!read_all(rs.files.fileSort, held.record(0), n, nLength) ||
-      (nFlag > 0 && !read_all(rs.files.fileFcs, held.aFlags.data(), n, nFlag))) {
+      (nFlag > 0 && !read_flags(rs.files.fileFcs, held.aFlags.data(), n, nFlagFile))) {
     release_records(rs);
     return false;
   }
   // The lists of the records to draw (made at each position's first draw), 8 bytes a flag set.
   int64_t nFlagged = 0;
-  for (int64_t i = 0; i < n && nFlag > 0; ++i) {
-    const char* pFlags = held.flag_record(i);
-    for (int64_t at = 0; at + 4 <= nFlag; at += 4) {
-      int32_t value = 0;
-      std::memcpy(&value, pFlags + at, sizeof value);
-      nFlagged += static_cast<int64_t>(value != 0);
-    }
-  }
+  for (int64_t i = 0; i < n * nFlag; ++i) nFlagged += held.aFlags[static_cast<size_t>(i)];
   const record::RecordLayout& layout = rs.rec.layout;
   // The list of missing values takes as many places as values are missing, counted first, so
   // that the blocks taken after it fill the rest of its pages rather than fresh ones.
@@ -247,7 +279,7 @@ void release_records(record::RunState& rs) {
   end_hold(rs, *pHeld);
   // Swapped with empty vectors: assigning {} would empty them and keep their memory.
   decltype(pHeld->aStore)().swap(pHeld->aStore);
-  std::vector<char>().swap(pHeld->aFlags);
+  decltype(pHeld->aFlags)().swap(pHeld->aFlags);
   pHeld->aDonorSearch = {};
   pHeld->aSearchMemory.clear();
   pHeld->iRoomPosition = -1;
@@ -521,7 +553,7 @@ namespace {
 void make_flag_bits(HeldRecords& held) {
   SharedProducts& shared = held.shared;
   if (!shared.aFlagBits.empty() || held.nFlagLength <= 0 || held.nRecord <= 0) return;
-  const int64_t nPosition = held.nFlagLength / 4;
+  const int64_t nPosition = held.nFlagLength;
   const int64_t nWords = (nPosition + 63) / 64;
   if (!shared.drawnMemory.reserve(8 * nWords * held.nRecord)) return;
   shared.nFlagWords = nWords;
@@ -530,8 +562,7 @@ void make_flag_bits(HeldRecords& held) {
     const char* pFlags = held.flag_record(iRec);
     uint64_t* aBits = shared.aFlagBits.data() + iRec * nWords;
     for (int64_t q = 0; q < nPosition; ++q) {
-      aBits[q / 64] |= uint64_t{record::FcsFlagRecord::flag(pFlags, static_cast<int32_t>(q))}
-                       << (q % 64);
+      aBits[q / 64] |= uint64_t{HeldRecords::flag_of(pFlags, static_cast<int32_t>(q))} << (q % 64);
     }
   }
 }
@@ -809,7 +840,7 @@ void collect_shared_moves(HeldRecords& held) {
     for (int64_t t = 0; t < m; ++t) {
       const char* pFlags = held.flag_record(aAt[t]);
       for (const int32_t q : shared.aDrawnMoving) {
-        if (record::FcsFlagRecord::flag(pFlags, q)) list(static_cast<size_t>(q), t);
+        if (HeldRecords::flag_of(pFlags, q)) list(static_cast<size_t>(q), t);
       }
     }
   }
@@ -898,7 +929,7 @@ void update_kept_products(HeldRecords& held, const record::RecordLayout& layout,
   for (int64_t m = 0; m < nMoving; ++m) {
     const int32_t q = held.aMoving[static_cast<size_t>(m)];
     KeptProducts& kept = held.aKept[static_cast<size_t>(q)];
-    bool bFits = !record::FcsFlagRecord::flag(pFlags, q);
+    bool bFits = !HeldRecords::flag_of(pFlags, q);
     if (kept.bClass && bFits) {
       // A row with a CLASS level unknown is not fitted; else its move of the CLASS columns is
       // summed by the texts of its levels.

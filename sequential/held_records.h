@@ -12,7 +12,9 @@
 // their bytes with those of the lists kept of them (records to draw, missing values, OUT='s order)
 // and, for a REGPMM model, the predictions and values of every record and the room of one donor
 // search (refused, VUPSORT, VUPFCS and VUPSOUT move to their files, `xcfile`, and the account is
-// asked again: the passes read the held records many times an imputation, the members once);
+// asked again: the passes read the held records many times an imputation, the members once; still
+// refused, the host gives back OUT='s kept number texts and then DATA='s held rows, `xorels`,
+// which serve OUT= once an imputation); the flags are held a byte a position (hold_flags);
 // `vupfci0` releases them. `RunMethods.heldRecords` owns them. A REGPMM position keeps its
 // donor search with its own reservation; refused, the searches kept for other positions go, and
 // then it runs in the hold's room and gives its arrays back after the call (`held_donor_search`,
@@ -206,8 +208,10 @@ struct HeldRecords {
     double value;
   };
   std::vector<Missing, numeric::BulkAllocator<Missing>> aMissing;
-  // keptCount VUPFCS records of nFlagLength bytes (empty without them).
-  std::vector<char> aFlags;
+  // keptCount flag records of nFlagLength bytes (empty without VUPFCS): per position p the byte
+  // at p, 1 when the FCS cycles redraw that value, else 0. VUPFCS's 4-byte flags are held a byte
+  // each (hold_flags), so that the flags take a quarter of the memory of their member.
+  std::vector<char, numeric::BulkAllocator<char>> aFlags;
   int64_t nRecord = 0;
   int64_t nLength = 0;
   int64_t nFlagLength = 0;
@@ -279,7 +283,9 @@ struct HeldRecords {
 
   char* record(int64_t i) { return reinterpret_cast<char*>(aStore.data()) + i * nLength; }
   // Record i's VUPFCS flag of position p: whether p's value is redrawn by the cycles.
-  bool flag(int64_t i, int32_t p) const { return record::FcsFlagRecord::flag(flag_record(i), p); }
+  bool flag(int64_t i, int32_t p) const { return flag_of(flag_record(i), p); }
+  // The flag of position p in a held flag record.
+  static bool flag_of(const char* pFlags, int32_t p) { return pFlags[p] != 0; }
   const char* flag_record(int64_t i) const { return aFlags.data() + i * nFlagLength; }
 };
 
@@ -295,6 +301,10 @@ bool hold_records(record::RunState& rs);
 // the records' values: the values its models draw, and nothing else), so that every imputation
 // starts from the records as read.
 bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn);
+// Writes the held form of nRecord VUPFCS records of nFileLength bytes each (aFile, 4 bytes a
+// position, record::FcsFlagRecord) to aHeld: nFileLength / 4 bytes a record, byte p 1 where the
+// file's flag of position p is set (any value but 0), else 0.
+void hold_flags(const char* aFile, int64_t nRecord, int64_t nFileLength, char* aHeld);
 // Puts the listed missing values back in place of the values drawn (after hold_monotone_records).
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.

@@ -37,16 +37,20 @@ struct Fixture {
     layout = record::RecordLayout::make(1, nValue, 0, 0, 0);
     held.nRecord = static_cast<int64_t>(aValues.size());
     held.nLength = layout.nLength;
-    held.nFlagLength = int64_t{4} * nValue;
+    held.nFlagLength = nValue;
     held.aStore.assign(static_cast<size_t>(held.nRecord * held.nLength / 8), 0.0);
     held.aFlags.assign(static_cast<size_t>(held.nRecord * held.nFlagLength), 0);
+    // The flags as VUPFCS holds them, 4 bytes a value, taken into the held form.
+    const int64_t nFileLength = int64_t{4} * nValue;
+    std::vector<char> aFile(static_cast<size_t>(held.nRecord * nFileLength));
     for (int64_t i = 0; i < held.nRecord; ++i) {
       char* pRecord = held.record(i);
       for (int v = 0; v < nValue; ++v) layout.values(pRecord)[v] = aValues[i][v];
       layout.weight(pRecord) = aWeight[i];
-      std::memcpy(held.aFlags.data() + i * held.nFlagLength, aFlag[i].data(),
-                  static_cast<size_t>(held.nFlagLength));
+      std::memcpy(aFile.data() + i * nFileLength, aFlag[i].data(),
+                  static_cast<size_t>(nFileLength));
     }
+    hold_flags(aFile.data(), held.nRecord, nFileLength, held.aFlags.data());
     held.bActive = true;
   }
   double& value(int64_t i, int v) { return layout.values(held.record(i))[v]; }
@@ -343,6 +347,42 @@ TEST(SharedProducts, RefusedOrForgottenOrMovedTooOftenSumAnew) {
   ASSERT_NE(pShared, nullptr);
   EXPECT_EQ(pShared->nUpdates, 0);
   EXPECT_EQ(pShared->aMatrix, fresh_shared_sum(f));
+}
+
+TEST(HeldRecords, FlagsHeldAByteEachKeepEveryValue) {
+  // VUPFCS records of three positions and their padding to 8 bytes (16 bytes a record), each flag
+  // a 4-byte integer set where it is not 0, whichever of its bytes is: the held form is a byte a
+  // position (the padding's among them), 1 where the file's flag is set, record after record.
+  struct Case {
+    const char* zName;
+    int32_t value;
+    bool bSet;
+  };
+  const Case kCases[] = {{"zero", 0, false},
+                         {"one", 1, true},
+                         {"minus one", -1, true},
+                         {"second byte", 256, true},
+                         {"third byte", 1 << 16, true},
+                         {"fourth byte", 1 << 24, true},
+                         {"sign bit", INT32_MIN, true},
+                         {"two", 2, true}};
+  constexpr int64_t kFileLength = 16, kPositions = kFileLength / 4;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    // Record 0 holds the value at position 1, record 1 at positions 0 and 2.
+    std::vector<int32_t> aFile = {0, c.value, 0, 0, c.value, 0, c.value, 0};
+    std::vector<char> aHeld(2 * kPositions, 7);
+    hold_flags(reinterpret_cast<const char*>(aFile.data()), 2, kFileLength, aHeld.data());
+    const std::vector<char> aWant = {0, c.bSet, 0, 0, c.bSet, 0, c.bSet, 0};
+    EXPECT_EQ(aHeld, aWant);
+    for (int64_t i = 0; i < 2; ++i) {
+      for (int32_t p = 0; p < kPositions; ++p) {
+        EXPECT_EQ(HeldRecords::flag_of(aHeld.data() + i * kPositions, p),
+                  record::FcsFlagRecord::flag(
+                      reinterpret_cast<const char*>(aFile.data()) + i * kFileLength, p));
+      }
+    }
+  }
 }
 
 TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {

@@ -621,9 +621,9 @@ constexpr int32_t kGradientTile = 4;
 // per level pair and pair of columns c2 <= c: the level pairs' weighted crossproducts of the
 // design. A block of rows keeps each row's w z_c, its design padded to whole vectors and its level
 // pairs' factors (pi_j pi_j2 off the diagonal, pi_j^2 - pi_j on it, each subtracted); the sums go a
-// vector of columns c2 and a tile of level pairs at a time, the tile in registers across the
-// block's rows. Every entry adds its rows' terms in row order from +0, each rounded as the
-// row-by-row update rounds it, so the Hessian is bit for bit that of the loop over rows at any
+// vector of columns c2, a few columns c and a tile of level pairs at a time, the tile in registers
+// across the block's rows. Every entry adds its rows' terms in row order from +0, each rounded as
+// the row-by-row update rounds it, so the Hessian is bit for bit that of the loop over rows at any
 // block size. The gradient's entry (c j) subtracts (w z_c) ([y = j] - pi_j) the same way, a vector
 // of columns and kGradientTile levels at a time.
 struct GlogitWork {
@@ -637,6 +637,7 @@ struct GlogitWork {
   int32_t nKept = 0, km1 = 0;
   int32_t nLanes = 4;               // of the vectors: 8 with AVX-512
   int32_t nPad = 0;                 // nKept rounded up to whole vectors
+  int32_t nSumRows = 0;             // nKept rounded up to whole tiles of columns c (4)
   int32_t nPair = 0;                // km1 (km1 + 1) / 2
   int32_t nTile = 0;                // level pairs of a tile
   int32_t nPairPad = 0;             // nPair rounded up to whole tiles
@@ -645,7 +646,7 @@ struct GlogitWork {
   int64_t n = 0;                    // the rows in the block
   std::vector<double> aWz, aZ, aQ;  // by row: w z (nPad), z (nPad), the level factors (nPairPad)
   std::vector<double> aT;           // by row: [y = j] - pi_j (nLevelPad)
-  std::vector<double> aSum;         // [pair][c][c2 of nPad]
+  std::vector<double> aSum;         // [pair][c of nSumRows][c2 of nPad]
   std::vector<double> aGradient;    // [j of nLevelPad][c of nPad]
 };
 
@@ -674,9 +675,10 @@ void size_glogit_work(GlogitWork& gw, int32_t nKept, int32_t km1) {
   gw.aQ.assign(nRows * static_cast<size_t>(gw.nPairPad), 0.0);
   gw.aT.assign(nRows * static_cast<size_t>(gw.nLevelPad), 0.0);
   gw.aGradient.assign(static_cast<size_t>(gw.nLevelPad) * static_cast<size_t>(gw.nPad), 0.0);
-  gw.aSum.assign(
-      static_cast<size_t>(gw.nPairPad) * static_cast<size_t>(nKept) * static_cast<size_t>(gw.nPad),
-      0.0);
+  gw.nSumRows = (nKept + 3) / 4 * 4;
+  gw.aSum.assign(static_cast<size_t>(gw.nPairPad) * static_cast<size_t>(gw.nSumRows) *
+                     static_cast<size_t>(gw.nPad),
+                 0.0);
 }
 
 // Keeps row (w, y, z) with level probabilities aPi in the block.
@@ -698,34 +700,51 @@ void keep_glogit_row(GlogitWork& gw, double w, int32_t y, const double* z, const
   }
 }
 
-// The block's rows added to the sums, kTile level pairs at a time, in vectors of type Lanes (of
-// gw.nLanes lanes). Always inlined, so that it takes the instruction set of its caller.
+// The block's rows added to the sums, kTile level pairs and kCols columns c at a time, in vectors
+// of type Lanes (of gw.nLanes lanes): the tile's kCols x kTile sums stay in registers across the
+// block's rows, each row's vector of columns c2 loaded once for them all. A tile's columns c past
+// nKept and its columns c2 past c are summed too (their design values are the padding's zeros,
+// and their sums are not read). Always inlined, so that it takes the instruction set of its
+// caller.
 template <class Lanes, int32_t kTile>
 __attribute__((always_inline)) inline void add_glogit_tiles(GlogitWork& gw) {
   constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+  // The sums in registers: up to 24 of the 32 wide vectors, 12 of the 16 narrow ones; kCols
+  // divides 4, so that a tile of columns ends within nSumRows.
+  constexpr int32_t kRegisters = kLanes == 8 ? 24 : 12;
+  constexpr int32_t kCols = kRegisters / kTile >= 4 ? 4 : kRegisters / kTile >= 2 ? 2 : 1;
   const int64_t n = gw.n;
   const auto nPad = static_cast<ptrdiff_t>(gw.nPad);
   const auto nPairPad = static_cast<ptrdiff_t>(gw.nPairPad);
   const double* aWz = gw.aWz.data();
   const double* aZ = gw.aZ.data();
   const double* aQ = gw.aQ.data();
-  const ptrdiff_t pairStride = static_cast<ptrdiff_t>(gw.nKept) * nPad;
-  for (int32_t c = 0; c < gw.nKept; ++c) {
-    for (int32_t c2 = 0; c2 <= c; c2 += kLanes) {
+  const ptrdiff_t pairStride = static_cast<ptrdiff_t>(gw.nSumRows) * nPad;
+  for (int32_t c0 = 0; c0 < gw.nKept; c0 += kCols) {
+    for (int32_t c2 = 0; c2 < c0 + kCols; c2 += kLanes) {
       for (int32_t p0 = 0; p0 < gw.nPairPad; p0 += kTile) {
-        double* pSum = gw.aSum.data() + p0 * pairStride + c * nPad + c2;
-        Lanes acc[kTile];
-        for (int32_t t = 0; t < kTile; ++t)
-          std::memcpy(&acc[t], pSum + t * pairStride, sizeof(Lanes));
+        double* pSum = gw.aSum.data() + p0 * pairStride + c0 * nPad + c2;
+        Lanes acc[kCols][kTile];
+        for (int32_t i = 0; i < kCols; ++i) {
+          for (int32_t t = 0; t < kTile; ++t) {
+            std::memcpy(&acc[i][t], pSum + i * nPad + t * pairStride, sizeof(Lanes));
+          }
+        }
         for (int64_t r = 0; r < n; ++r) {
           Lanes zv;
           std::memcpy(&zv, aZ + r * nPad + c2, sizeof zv);
-          const Lanes xv = aWz[r * nPad + c] * zv;
+          const double* pWz = aWz + r * nPad + c0;
           const double* pQ = aQ + r * nPairPad + p0;
-          for (int32_t t = 0; t < kTile; ++t) acc[t] = acc[t] - xv * pQ[t];
+          for (int32_t i = 0; i < kCols; ++i) {
+            const Lanes xv = pWz[i] * zv;
+            for (int32_t t = 0; t < kTile; ++t) acc[i][t] = acc[i][t] - xv * pQ[t];
+          }
         }
-        for (int32_t t = 0; t < kTile; ++t)
-          std::memcpy(pSum + t * pairStride, &acc[t], sizeof(Lanes));
+        for (int32_t i = 0; i < kCols; ++i) {
+          for (int32_t t = 0; t < kTile; ++t) {
+            std::memcpy(pSum + i * nPad + t * pairStride, &acc[i][t], sizeof(Lanes));
+          }
+        }
       }
     }
   }
@@ -801,7 +820,7 @@ void store_glogit_sums(const GlogitWork& gw, double* g, double* H) {
   for (int32_t c = 0; c < gw.nKept; ++c) {
     for (int32_t j = 0; j < km1; ++j) g[j + km1 * c] = gw.aGradient[j * nPad + c];
   }
-  const ptrdiff_t pairStride = static_cast<ptrdiff_t>(gw.nKept) * nPad;
+  const ptrdiff_t pairStride = static_cast<ptrdiff_t>(gw.nSumRows) * nPad;
   for (int32_t c = 0; c < gw.nKept; ++c) {
     for (int32_t c2 = 0; c2 <= c; ++c2) {
       const double* pSum = gw.aSum.data() + c * nPad + c2;

@@ -471,9 +471,11 @@ TEST(LogisticFit, GlogitWithEmptyLastLevel) {
 // row order), bit for bit: with few levels the pass adds the rows a block at a time as the level
 // pairs' weighted crossproducts, with many levels row by row, and both give these bits. Cases
 // cross the blocks' edges (one row, a block and a row), the tiles of level pairs (one pair, ten,
-// fifteen, the last level count that takes the blocks and the first that does not), a design
-// whose columns fill no whole vector, and the rows read from the file with a column dropped
-// (where rows without a positive weight or with a missing value stay out).
+// fifteen, the last level count that takes the blocks and the first that does not), the tiles of
+// columns (23 columns of three levels: six tiles of four, the last padded, over three vectors;
+// ten of five levels: tiles of two), a design whose columns fill no whole vector, and the rows
+// read from the file with a column dropped (where rows without a positive weight or with a
+// missing value stay out).
 TEST(LogisticFit, GlogitDerivativesAreThoseOfTheRowByRowUpdate) {
   struct Case {
     const char* zName;
@@ -487,6 +489,8 @@ TEST(LogisticFit, GlogitDerivativesAreThoseOfTheRowByRowUpdate) {
                                    {"interceptOnly", 1, 4, 30, false},
                                    {"growthDataShape", 16, 5, 700, false},
                                    {"sixLevelsOddColumns", 7, 6, 257, false},
+                                   {"threeLevelsColumnTiles", 23, 3, 300, false},
+                                   {"fiveLevelsColumnPairs", 10, 5, 60, false},
                                    {"lastLevelsInBlocks", 2, 25, 50, false},
                                    {"firstLevelsRowByRow", 2, 26, 50, false},
                                    {"fileWithDroppedColumn", 6, 4, 300, true}};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -182,41 +183,93 @@ const char* kFit =
 
 // ---- The regression fit --------------------------------------------------------------------
 
-// Reference: R 4.x, on the values standardised as the reading pass does (mean and sd of the
-// FREQ-expanded observed values), g with contr.sum over levels a, b, c:
+// kFit's shape over 330 records, 300 of them fitting rows (more than one block of the rows the
+// fit sums at a time): for i = 1 .. 330, kx = 37 i mod 101 - 50, x = kx / 10, g = a, b, c by
+// i mod 3 = 0, 1, 2, f = 1 + i mod 2, y = (20 + kx + 10 e + 53 i mod 41 - 20) / 10 with e = 10,
+// 0, -10 for a, b, c, missing where i mod 11 = 0; one decimal each.
+std::string wide_fit_data() {
+  std::string zData = "x,g,f,y\n";
+  char zLine[64];
+  for (int i = 1; i <= 330; ++i) {
+    const int kx = i * 37 % 101 - 50;
+    const int e = 10 - 10 * (i % 3);
+    const int ky = 20 + kx + 10 * e + i * 53 % 41 - 20;
+    std::snprintf(zLine, sizeof zLine, "%.1f,%c,%d,", kx / 10.0, "abc"[i % 3], 1 + i % 2);
+    zData += zLine;
+    if (i % 11 != 0) {
+      std::snprintf(zLine, sizeof zLine, "%.1f", ky / 10.0);
+      zData += zLine;
+    }
+    zData += "\n";
+  }
+  return zData;
+}
+
+// Reference: R 4.x (sequential/testdata/monotone_fit.R), on the values standardised as the
+// reading pass does (mean and sd of the FREQ-expanded observed values), g with contr.sum over
+// levels a, b, c:
 //   fit <- lm(ys ~ xs + g, weights = f, subset = !is.na(y)); coef(fit)
 //   s2 = sum(f r^2) / (sum(f) - 4); solve(t(X) %*% (f * X)) for the swept inverse block.
+// The tolerance, 1e-10 relative to the larger of 1 and each value, is far above the rounding of
+// either side and far below what one row more or less moves (about 1e-4 in the wide case).
 TEST(MonotoneReg, FitEqualsWeightedLeastSquaresOfR) {
-  const ProgramRun run = run_program(
-      kFit, "proc vu data=d nimpute=2 seed=17; class g; freq f; var x g y; monotone reg(y); run;");
-  ASSERT_EQ(run.outcome.status, 0) << run.log;
-  ASSERT_EQ(run.aGroup.size(), 1u);
-  ASSERT_EQ(run.aGroup[0].aStored.count(2), 1u) << run.log;
-  const Stored& s = run.aGroup[0].aStored.at(2);
-  EXPECT_EQ(s.method, sequential::method_code(sequential::Method::kReg));
-  ASSERT_EQ(s.nColumn, 4);
-  ASSERT_EQ(s.nParms, 5);
-  const std::vector<double> aFit(s.aVector.begin(), s.aVector.begin() + 5);
-  expect_near(aFit,
-              {-0.057925986554818953, 0.870117589108611811, 0.229148742322678317,
-               -0.105937194651833183, 0.0040571878620584943},
-              1e-10);
-  EXPECT_EQ(s.df, 11);
-  // The swept leading block is the inverse of the weighted design crossproducts.
-  const double aInverse[4][4] = {
-      {0.07143018452605005841, -0.00063907470913639652, 0.012468038105411116,
-       -0.023527057361845315},
-      {-0.00063907470913639652, 0.25318772688322072062, -0.223157979514648497,
-       -0.111907163256610542},
-      {0.012468038105411116, -0.223157979514648497, 0.351451864556162841, 0.039110420314193463},
-      {-0.023527057361845315, -0.111907163256610542, 0.039110420314193463, 0.168509784304617632}};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      EXPECT_NEAR(s.aMatrix[static_cast<size_t>(i * (i + 1) / 2 + j)], aInverse[i][j], 1e-10)
-          << i << "," << j;
+  struct Case {
+    const char* zName;
+    std::string zData;
+    double aFit[5];  // intercept, x, g1, g2, residual variance
+    double df;
+    double aInverse[4][4];
+  };
+  const Case kCases[] = {
+      {"tenRows",
+       kFit,
+       {-0.057925986554818953, 0.870117589108611811, 0.229148742322678317, -0.105937194651833183,
+        0.0040571878620584943},
+       11,
+       {{0.07143018452605005841, -0.00063907470913639652, 0.012468038105411116,
+         -0.023527057361845315},
+        {-0.00063907470913639652, 0.25318772688322072062, -0.223157979514648497,
+         -0.111907163256610542},
+        {0.012468038105411116, -0.223157979514648497, 0.351451864556162841, 0.039110420314193463},
+        {-0.023527057361845315, -0.111907163256610542, 0.039110420314193463,
+         0.168509784304617632}}},
+      {"threeHundredRows",
+       wide_fit_data(),
+       {-0.0043823927124001689, 0.3374872288891967997, 1.1526666356261563440, 0.0012516513311869727,
+        0.018756015923297561},
+       446,
+       {{2.2225915250570988e-03, -2.8439941041981830e-05, -1.7524632121646428e-06,
+         9.4780497984647127e-07},
+        {-2.8439941041981830e-05, 2.1901544480192898e-03, 1.3495685850567794e-04,
+         -7.2990281147254014e-05},
+        {-1.7524632121646428e-06, 1.3495685850567794e-04, 4.4527604578078837e-03,
+         -2.2267198680635870e-03},
+        {9.4780497984647127e-07, -7.2990281147254014e-05, -2.2267198680635870e-03,
+         4.4468769583462719e-03}}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const ProgramRun run = run_program(
+        c.zData,
+        "proc vu data=d nimpute=2 seed=17; class g; freq f; var x g y; monotone reg(y); run;");
+    ASSERT_EQ(run.outcome.status, 0) << run.log;
+    ASSERT_EQ(run.aGroup.size(), 1u);
+    ASSERT_EQ(run.aGroup[0].aStored.count(2), 1u) << run.log;
+    const Stored& s = run.aGroup[0].aStored.at(2);
+    EXPECT_EQ(s.method, sequential::method_code(sequential::Method::kReg));
+    ASSERT_EQ(s.nColumn, 4);
+    ASSERT_EQ(s.nParms, 5);
+    const std::vector<double> aFit(s.aVector.begin(), s.aVector.begin() + 5);
+    expect_relative(aFit, std::vector<double>(c.aFit, c.aFit + 5), 1e-10);
+    EXPECT_EQ(s.df, c.df);
+    // The swept leading block is the inverse of the weighted design crossproducts.
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        EXPECT_NEAR(s.aMatrix[static_cast<size_t>(i * (i + 1) / 2 + j)], c.aInverse[i][j], 1e-10)
+            << i << "," << j;
+      }
     }
+    for (int32_t d : s.aDrop) EXPECT_EQ(d, 0);
   }
-  for (int32_t d : s.aDrop) EXPECT_EQ(d, 0);
 }
 
 // OUT= holds every observation once per imputation: observed values as read, drawn values

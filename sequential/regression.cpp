@@ -396,8 +396,8 @@ bool sum_direct_rows(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFla
 // into *pRows; a REGPMM fit also writes each row, with the record's donor value (as read) after
 // the value, to hScratch for the donor search. The records are the held ones (a design that is
 // not direct), or hIn's read a block at a time: then a direct design's rows are built from the
-// records themselves, summed in blocks (zscp_rows, the sums of zscp row by row). 0, or the code
-// of a failed read or write.
+// records themselves. Either way the rows are summed in blocks (zscp_rows, the sums of zscp row
+// by row). 0, or the code of a failed read or write.
 int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
                           host::Handle hIn, host::Handle hScratch, double* aRow, double* aMatrix,
                           int64_t* pRows) {
@@ -405,10 +405,22 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
   const bool bEvery = reads_every_record(rs, p);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
   normal::MemberWriter donors(hScratch);
+  // The fitting rows are summed a block at a time (zscp_rows: the sums of zscp row by row, the
+  // same bits), the block written before it is read.
+  constexpr int64_t kBlockRows = 256;
+  const auto aBlock = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * P));
+  const auto aBlockWeight = std::make_unique_for_overwrite<double[]>(kBlockRows);
+  int64_t nBlock = 0;
+  auto add_block = [&] {
+    numeric::zscp_rows(aBlock.get(), aBlockWeight.get(), nBlock, P, aMatrix);
+    nBlock = 0;
+  };
   // One fitting row: summed, counted and kept as a donor.
   auto add_row = [&](const DesignRead& r) {
     aRow[K] = r.y;
-    numeric::zscp(aRow, P, aMatrix, r.w);
+    std::copy_n(aRow, P, aBlock.get() + nBlock * P);
+    aBlockWeight[static_cast<size_t>(nBlock)] = r.w;
+    if (++nBlock == kBlockRows) add_block();
     ++*pRows;
     if (!bPmm) return true;
     const double* pDonor = record_donor_value(rs, p);
@@ -431,6 +443,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
         return file_failed(rs);
       }
     }
+    add_block();
     return donors.flush() ? 0 : file_failed(rs);
   }
   const DirectDesign direct = !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
@@ -442,6 +455,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
         return file_failed(rs);
       }
     }
+    add_block();
     return records.failed() || !donors.flush() ? file_failed(rs) : 0;
   }
   if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors, aMatrix, pRows) ||

@@ -1008,4 +1008,15 @@ int xofprc(host::DataRequest* pRequest, int status, int operation) {
   return status;
 }
 
+int xorels(host::Handle dataSet) {
+  OpenDataSet* pSet = data::find_data_set(dataSet);
+  if (pSet == nullptr) return 1;
+  if (!pSet->bOutput) {
+    pSet->table.release_rows();
+  } else if (pSet->pWriter) {
+    pSet->pWriter->release_kept_texts();
+  }
+  return 0;
+}
+
 }  // namespace rt::svc

@@ -198,6 +198,10 @@ class InputTable {
   // file as before. A failed read drops the rows kept, so that every later read goes to the file
   // (and fails as it does).
   void hold_rows(int64_t nBudget);
+  // Drops the rows held since open() or hold_rows and gives their bytes back to the account:
+  // later reads parse the file again, as for rows that never fit (xorels, for a holder the
+  // account refused).
+  void release_rows() { drop_held(); }
   // Rows [0, held_rows()) are held in memory: their values read straight from the held rows,
   // without making a Row (a character value without its trailing blanks).
   int64_t held_rows() const { return nHeld_; }
@@ -360,6 +364,10 @@ class TableWriter {
   void keep_texts(KeptTexts mode, int64_t nBudget);
   // The numbers written with a kept text so far (waits for the rows given before).
   int64_t kept_texts_used();
+  // Frees the kept texts and gives their bytes back to the account once the rows given before are
+  // written (xorels, for a holder the account refused): the rows after are formatted afresh until
+  // the next keep_texts keeps texts again, a kReuse finding none to reuse.
+  void release_kept_texts();
   // With bOn, the blocks of append_rows are formatted and written on a thread of the writer's own
   // once the blocks given reach nFromCells cells (rows times variables), from the block that
   // reaches them on (started then; where no thread can be had they are written as without it):

@@ -1039,6 +1039,48 @@ TEST(TableFiles, HeldRowsAreReservedFromTheStepsAccount) {
   }
 }
 
+// Rows given back (release_rows, for a holder of the step's account that needs their room) return
+// their bytes to the account at once, and every row reads again from the file as it was held: the
+// numbers, the texts and the blanks that ended them, in order and out of order.
+TEST(TableFiles, ReleasedRowsGiveTheirBytesBackAndReadFromTheFile) {
+  Folder folder;
+  std::string zCsv = "a,t,b\n";
+  for (int i = 0; i < 2000; ++i) {
+    zCsv += std::to_string(i) + "," + std::string(i % 3 == 0 ? "x  " : "yz") + "," +
+            std::to_string(i * 0.25) + "\n";
+  }
+  folder.write("a.csv", zCsv);
+  rt::MemoryAccount account;
+  account.open(int64_t{1} << 20);
+  rt::data::InputTable input;
+  std::string zError;
+  ASSERT_TRUE(input.open(folder.file("a.csv"), "", zError, int64_t{1} << 30, &account)) << zError;
+  ASSERT_EQ(input.held_rows(), input.nObs);
+  ASSERT_LT(account.left(), account.total());
+  std::vector<rt::data::Row> aHeld;
+  for (int64_t i = 0; i < input.nObs; ++i) {
+    const rt::data::Row* pRow = input.row(i, zError);
+    ASSERT_NE(pRow, nullptr) << zError;
+    aHeld.push_back(*pRow);
+  }
+  input.release_rows();
+  EXPECT_EQ(input.held_rows(), 0);
+  EXPECT_EQ(account.left(), account.total());
+  for (const int64_t i : {int64_t{1999}, int64_t{0}, int64_t{1}, int64_t{1000}, int64_t{3}}) {
+    SCOPED_TRACE(i);
+    const rt::data::Row* pRow = input.row(i, zError);
+    ASSERT_NE(pRow, nullptr) << zError;
+    const rt::data::Row& want = aHeld[static_cast<size_t>(i)];
+    EXPECT_EQ(pRow->aNumber[0], want.aNumber[0]);
+    EXPECT_EQ(pRow->aNumber[2], want.aNumber[2]);
+    EXPECT_EQ(pRow->aText[1], want.aText[1]);
+    EXPECT_EQ(pRow->aBlanks[1], want.aBlanks[1]);
+    EXPECT_EQ(pRow->offset, want.offset);
+  }
+  EXPECT_EQ(input.row(3, zError)->aBlanks[1], 2u);
+  EXPECT_EQ(input.held_rows(), 0) << "rows read after the release are not kept again";
+}
+
 // A budget below the rows' values keeps none: the reads go to the file.
 TEST(TableFiles, RowsOverTheBudgetAreNotKeptByTheScan) {
   Folder folder;
@@ -1394,6 +1436,53 @@ TEST(TableFiles, KeptTextsPartsAreReservedFromTheStepsAccount) {
   EXPECT_TRUE(write_twice(&account, &nOnePart) == zWant);
   EXPECT_EQ(nOnePart, 8192);
   EXPECT_EQ(account.left(), account.total()) << "given back with the writer";
+}
+
+// Kept texts given back between two sequences (release_kept_texts, for a holder of the step's
+// account that needs their room) return their bytes to the account once the rows before them are
+// written, and the next sequence, told to reuse them, formats every number: the same bytes as
+// without kept texts, none written with a kept text; a later kKeep keeps texts again.
+TEST(TableFiles, ReleasedKeptTextsGiveTheirBytesBackAndWriteTheSameBytes) {
+  Folder folder;
+  constexpr int64_t kRows = 20000;
+  using KeptTexts = TableWriter::KeptTexts;
+  const BlockFixture rows(kRows);
+  const auto write = [&](bool bKept, bool bBehind, int64_t* pnUsed) {
+    rt::MemoryAccount account;
+    account.open(int64_t{1} << 30);
+    TableWriter writer;
+    writer.set_memory(&account);
+    writer.write_behind(bBehind, 0);
+    std::string zError;
+    EXPECT_TRUE(
+        writer.open(folder.file("k.csv"), folder.file("k.meta.json"), rows.aVar, "", "", zError));
+    const auto sequence = [&](KeptTexts mode) {
+      if (bKept) writer.keep_texts(mode, int64_t{1} << 20);
+      for (int64_t iFrom = 0; iFrom < kRows; iFrom += 5000) {
+        EXPECT_TRUE(writer.append_rows(5000, rows.columns(iFrom), zError)) << zError;
+      }
+    };
+    sequence(KeptTexts::kKeep);
+    if (bKept) {
+      writer.release_kept_texts();
+      EXPECT_EQ(account.left(), account.total());
+    }
+    sequence(KeptTexts::kReuse);
+    pnUsed[0] = writer.kept_texts_used();
+    sequence(KeptTexts::kKeep);
+    sequence(KeptTexts::kReuse);
+    pnUsed[1] = writer.kept_texts_used();
+    EXPECT_TRUE(writer.commit(zError)) << zError;
+    return folder.read("k.csv");
+  };
+  int64_t aUsed[2] = {-1, -1};
+  const std::string zWant = write(false, false, aUsed);
+  for (const bool bBehind : {false, true}) {
+    SCOPED_TRACE(bBehind ? "behind" : "in line");
+    EXPECT_TRUE(write(true, bBehind, aUsed) == zWant);
+    EXPECT_EQ(aUsed[0], 0);
+    EXPECT_EQ(aUsed[1], kRows);
+  }
 }
 
 // A sequence that reuses the texts past the places an earlier, shorter sequence kept (their

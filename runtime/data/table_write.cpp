@@ -304,6 +304,13 @@ int64_t TableWriter::kept_texts_used() {
   return nKeptUsed_;
 }
 
+void TableWriter::release_kept_texts() {
+  // A failed thread fails the writer here and reports at the next call that writes.
+  std::string zError;
+  if (pBehind_ != nullptr) wait_written(zError);
+  apply_keep_texts(KeptTexts::kOff, 0);
+}
+
 void TableWriter::apply_keep_texts(KeptTexts mode, int64_t nBudget) {
   // Nothing kept to reuse yet: the rows are written as without kept texts.
   keptMode_ = mode == KeptTexts::kReuse && aKeptPart_.empty() ? KeptTexts::kOff : mode;

@@ -31,3 +31,25 @@ df <- sum(w) - ncol(X)
 print(c(rss = rss, df = df, s2 = rss / df))
 print(solve(t(X) %*% (w * X)))
 print(xs); print(ys)
+
+# The wide case (wide_fit_data in the test): 330 records, 300 fitting rows.
+i <- 1:330
+kx <- (i * 37) %% 101 - 50
+ky <- 20 + kx + 10 * c(10, 0, -10)[i %% 3 + 1] + (i * 53) %% 41 - 20
+d <- data.frame(x = as.numeric(sprintf("%.1f", kx / 10)), g = c("a", "b", "c")[i %% 3 + 1],
+                f = 1 + i %% 2, y = ifelse(i %% 11 == 0, NA, as.numeric(sprintf("%.1f", ky / 10))))
+e <- d[rep(seq_len(nrow(d)), d$f), ]
+xs <- (d$x - mean(e$x)) / sd(e$x)
+yo <- e$y[!is.na(e$y)]
+ys <- (d$y - mean(yo)) / sd(yo)
+g <- factor(d$g, levels = c("a", "b", "c"))
+contrasts(g) <- contr.sum(3)
+obs <- !is.na(d$y)
+fit <- lm(ys ~ xs + g, weights = d$f, subset = obs)
+print(coef(fit))
+X <- model.matrix(~ xs + g)[obs, ]
+w <- d$f[obs]
+rss <- sum(w * residuals(fit)^2)
+df <- sum(w) - ncol(X)
+print(c(rss = rss, df = df, s2 = rss / df))
+print(solve(t(X) %*% (w * X)))
