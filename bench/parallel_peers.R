@@ -85,6 +85,7 @@ summarise <- function(files) {
              mcmc = "MCMC CHAIN=MULTIPLE 10,000 x 10",
              emb = "MCMC CHAIN=MULTIPLE INITIAL=EM(BOOTSTRAP=10000) 10,000 x 10")
   label <- function(work, nbiter) sprintf("%s, NBITER=%d", names[[work]], nbiter)
+  runs <- runs[order(match(runs$work, unique(runs$work)), runs$nbiter, runs$m), ]
   runs$work <- mapply(label, runs$work, runs$nbiter)
   key <- unique(runs[, c("work", "m")])
   cat("| data | m | workers | vu wall | vu CPU | peer | peer wall | peer CPU |",

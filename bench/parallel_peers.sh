@@ -16,27 +16,28 @@
 # with the speed table's data and pairing (bench/speed_table.R): maxit = NBITER= on both sides,
 # neither side writing its completed data sets (`vu` without OUT=, the peer timed inside R with
 # its data in memory). `vu` runs STREAMS SEED=1 NIMPUTE=m with --option CPUCOUNT=k for each k of
-# CPUCOUNTS; the peers run on NCORES cores, and once per REF_REPS round the same work one
-# imputation after another (mice::mice, Amelia::amelia without parallel) as a reference row at
-# m = 8. R runs with one BLAS thread per process (OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1).
+# CPUCOUNTS; the peers run on NCORES cores, and at m = 8 (in the first REF_REPS rounds) also one
+# imputation after another (mice::mice, Amelia::amelia without parallel) as a reference row. R
+# runs with one BLAS thread per process (OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1).
 #
 # Each (work, m) runs REPS rounds (default 3); a round is every `vu` setting and the peer, the
 # order reversed in even rounds, so that a busy moment of the shared machine falls on both sides.
 # Every run is a process of its own timed by bench/tree_time.py: wall seconds, and CPU seconds
 # (user + system) of the process and every process it started (R's workers included; for a peer,
 # less the CPU its R process spent before the imputation call). Each run's line, with the
-# one-minute load average as it started, goes to standard output and to FOLDER/runs.txt; then the
-# table of medians and how each goal compares (bench/parallel_peers.R summary).
+# one-minute load average as it started, goes to standard output and to FOLDER/runs.txt (written
+# afresh by each call); then the table of medians and how each goal compares
+# (bench/parallel_peers.R summary).
 #
 # Settings from the environment (defaults): CPUCOUNTS ("1 2 4 8"), MS ("8 16 32", the m of the
 # FCS works; MCMC runs m = 8), NCORES (8), PLAN (futuremice's future plan: multicore, forked
 # workers, its fastest here; its default multisession starts NCORES R sessions per call, which
-# cost 7 s of wall time before any imputation on this machine),
-# NBITER_REG (5), NBITER_PMM (10), NBITER_MCMC (200), REF_REPS (1; 0 leaves the reference rows
-# out), PEERS (1; 0 runs the `vu` rows alone, say for a new build: their runs file summarised with
-# one that holds the peers' runs, `Rscript bench/parallel_peers.R summary FILE...`, gives the
-# whole table). With the defaults the whole benchmark takes about 20 minutes on a quiet 8-core
-# machine, most of it mice on 100,000 x 20.
+# cost 7 s of wall time before any imputation on this machine), NBITER_REG (5), NBITER_PMM (10),
+# NBITER_MCMC (200), REF_REPS (1; 0 leaves the reference rows out), PEERS (1; 0 runs the `vu`
+# rows alone, say for a new build: their runs file summarised with one that holds the peers'
+# runs, `Rscript bench/parallel_peers.R summary FILE...`, gives the whole table). With the
+# defaults the whole benchmark takes about 25 minutes on a quiet 8-core machine and took 44 at a
+# load of 4 to 24 (bench/results/parallel_peers.txt), most of it mice on 100,000 x 20.
 set -eu
 if (($# < 2)); then
   sed -n '2,/^set -eu/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
