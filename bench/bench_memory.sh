@@ -26,13 +26,15 @@
 #                                value that of g, outside VAR)
 #   wem wmcmc wfcsreg wfcspmm    EM, MCMC, FCS REG and REGPMM on wide.csv (as em, mcmc, fcsreg,
 #                                fcspmm on big.csv)
+#   wemnoprint                   wem with NOPRINT: the same without the displayed tables (the
+#                                missing-data patterns table has a row a pattern)
 set -eu
 build=$1 folder=$2 rows=$3 sortsize=${4:-}
 [[ $sortsize == - || $sortsize == default ]] && sortsize=
 shift $(($# < 4 ? $# : 4))
 methods=("$@")
 ((${#methods[@]})) || methods=(em emout mcmc mcmciter mcmcchains monreg monpmm monprop fcsreg fcspmm
-  monlog mondis fcslog fcsdis monmnar fcsmnar wem wmcmc wfcsreg wfcspmm)
+  monlog mondis fcslog fcsdis monmnar fcsmnar wem wemnoprint wmcmc wfcsreg wfcspmm)
 mkdir -p "$folder"
 [[ -f $folder/rows && $(<"$folder/rows") == "$rows 3" ]] || python3 - "$rows" "$folder" <<'PY'
 import random, sys
@@ -118,6 +120,7 @@ declare -A program=(
       adjust(c1(event='1') / shift=-1);
     run;"
   [wem]="proc vu data=wide nimpute=0 seed=1; var $wide; em maxiter=200; run;"
+  [wemnoprint]="proc vu data=wide nimpute=0 seed=1 noprint; var $wide; em maxiter=200; run;"
   [wmcmc]="proc vu data=wide nimpute=2 seed=1 out=o; var $wide; mcmc nbiter=20 niter=5; run;"
   [wfcsreg]="proc vu data=wide nimpute=2 seed=1 out=o; var $wide; fcs nbiter=5 reg; run;"
   [wfcspmm]="proc vu data=wide nimpute=2 seed=1 out=o; var $wide; fcs nbiter=5 regpmm; run;")

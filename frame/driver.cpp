@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/entry.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
+#include "frame/workers.h"
 #include "host/codes.h"
 #include "host/large_blocks.h"
+#include "host/memory_account.h"
 #include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "record/run_state.h"
+#include "sequential/fcs_workers.h"
+#include "sequential/held_records.h"
 
 namespace frame {
 
@@ -46,43 +51,84 @@ void screen_variables(record::RunState& rs) {
   }
 }
 
+// The rows of one FCS iteration: OUTITER= and the plot series, from the current statistics.
+int fcs_iteration_rows(record::RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  if (steps.vupfcss(rs, 0) != 0) return 1;
+  if (sw.bOutiter &&
+      steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+    return 1;
+  }
+  if (sw.bPlots &&
+      steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+    return 1;
+  }
+  return 0;
+}
+
+// The imputations of the group this process runs.
+std::vector<int32_t> imputations_here(const record::RunState& rs) {
+  std::vector<int32_t> aM;
+  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    if (record::runs_imputation(rs, m)) aM.push_back(m);
+  }
+  return aM;
+}
+
+// The workers the group's imputations aM may have: under STREAMS, with the subsystems' own steps
+// and more than two imputations (the first runs on the driver), what THREADS and CPUCOUNT allow;
+// else 1.
+int workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
+  if (aM.size() < 2 || &driver_steps() != &default_driver_steps() || !rs.opt.bStreams) return 1;
+  return worker_threads_allowed();
+}
+
+// FCS imputation m on the driver.
+int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m) {
+  const DriverSteps& steps = driver_steps();
+  const bool bTrack = sw.bOutiter || sw.bPlots;
+  begin_imputation(rs, m);
+  if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
+  if (bTrack) {
+    rs.imputationIndex = 0;
+    rs.out.iterNumber = 0;
+    if (fcs_iteration_rows(rs, sw) != 0) return 1;
+  }
+  for (int32_t i = 1; i <= rs.opt.nbIter + 1; ++i) {
+    rs.imputationIndex = i;
+    rs.out.iterNumber = i;
+    if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
+    if (bTrack && fcs_iteration_rows(rs, sw) != 0) return 1;
+  }
+  if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
+  append_estimates(rs, rs.vars.nContinuous);
+  if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  return 0;
+}
+
+// The FCS imputations aM of the group. Under STREAMS, with workers allowed and a group whose
+// models run on them, they go to workers, each with a share of the step's account that one
+// imputation's estimate fills (sequential::fcs_share_bytes) when the account grants two or more;
+// those left (a hold or share refused) run on the driver.
+int fcs_imputations(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM) {
+  size_t k = 0;
+  const int nWorker = workers_wanted(rs, aM);
+  if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
+    const int64_t nShare = sequential::fcs_share_bytes(rs);
+    if (fcs_on_workers(rs, sw, aM, 0, nWorker, nShare, &k) != 0) return 1;
+  }
+  for (; k < aM.size(); ++k) {
+    if (fcs_imputation(rs, sw, aM[k]) != 0) return 1;
+  }
+  return 0;
+}
+
 // The FCS branch. 0 when done, else the group is abandoned.
 int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)) return 1;
   if (steps.vupfci0(rs) != 0 || steps.vupfci1(rs) != 0) return 1;
-  const bool bTrack = sw.bOutiter || sw.bPlots;
-  auto iteration_rows = [&]() {
-    if (steps.vupfcss(rs, 0) != 0) return 1;
-    if (sw.bOutiter &&
-        steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-      return 1;
-    }
-    if (sw.bPlots &&
-        steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-      return 1;
-    }
-    return 0;
-  };
-  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (!record::runs_imputation(rs, m)) continue;
-    begin_imputation(rs, m);
-    if (steps.vupfcs0(rs, sw.bBounds) != 0) return 1;
-    if (bTrack) {
-      rs.imputationIndex = 0;
-      rs.out.iterNumber = 0;
-      if (iteration_rows() != 0) return 1;
-    }
-    for (int32_t i = 1; i <= rs.opt.nbIter + 1; ++i) {
-      rs.imputationIndex = i;
-      rs.out.iterNumber = i;
-      if (steps.vupfcs1(rs, i <= rs.opt.nbIter ? 0 : sw.bBounds) != 0) return 1;
-      if (bTrack && iteration_rows() != 0) return 1;
-    }
-    if (steps.vupfcss(rs, sw.bOut) != 0) return 1;
-    append_estimates(rs, rs.vars.nContinuous);
-    if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
-  }
+  if (fcs_imputations(rs, sw, imputations_here(rs)) != 0) return 1;
   if (!rs.opt.noPrint) {
     for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
       const int32_t v = rs.methods.fcsVarOrder[p];
@@ -95,17 +141,51 @@ int run_fcs(record::RunState& rs, const RunSwitches& sw) {
   return steps.vupmone(rs);
 }
 
+// MONOTONE imputation m on the driver. With pPeak, *pPeak is the most the module reserved from
+// the step's memory account during its pass (-1 when a reservation was refused).
+int monotone_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m, int64_t* pPeak) {
+  const DriverSteps& steps = driver_steps();
+  begin_imputation(rs, m);
+  const int64_t nBase = host::reserved_now();
+  const int64_t nRefused = host::reservations_refused();
+  if (pPeak != nullptr) host::mark_reserved_peak();
+  if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
+  if (pPeak != nullptr) {
+    *pPeak = host::reservations_refused() != nRefused ? -1 : host::reserved_peak() - nBase;
+  }
+  append_estimates(rs, rs.vars.nContinuous);
+  if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
+  return 0;
+}
+
+// The MONOTONE imputations aM of the group, as fcs_imputations: the first on the driver (which
+// fits the models), the others on workers when the group qualifies, each worker's share that
+// imputation's reservations and a copy of the held records.
+int monotone_imputations(record::RunState& rs, const RunSwitches& sw,
+                         const std::vector<int32_t>& aM) {
+  size_t k = 0;
+  if (aM.size() > 2 && workers_wanted(rs, aM) >= 2) {
+    int64_t nPeak = -1;
+    if (monotone_imputation(rs, sw, aM[0], &nPeak) != 0) return 1;
+    k = 1;
+    const sequential::HeldRecords* pHeld = sequential::held_records(rs);
+    if (nPeak >= 0 && pHeld != nullptr && sequential::monotone_workers_apply(rs)) {
+      const int64_t nHold = pHeld->memory.bytes() + pHeld->donorRoom.bytes();
+      const int64_t nShare = nHold + nPeak + nPeak / 8 + (int64_t{1} << 16);
+      if (fcs_on_workers(rs, sw, aM, k, workers_wanted(rs, aM), nShare, &k) != 0) return 1;
+    }
+  }
+  for (; k < aM.size(); ++k) {
+    if (monotone_imputation(rs, sw, aM[k], nullptr) != 0) return 1;
+  }
+  return 0;
+}
+
 // The MONOTONE branch. 0 when done, else the group is abandoned.
 int run_monotone(record::RunState& rs, const RunSwitches& sw) {
   const DriverSteps& steps = driver_steps();
   if (steps.vupmoni(rs) != 0) return 1;
-  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
-    if (!record::runs_imputation(rs, m)) continue;
-    begin_imputation(rs, m);
-    if (steps.vupmono(rs, sw.bBounds, sw.bOut) != 0) return 1;
-    append_estimates(rs, rs.vars.nContinuous);
-    if (sw.bOut && steps.vupoutd(rs) != 0) return 1;
-  }
+  if (monotone_imputations(rs, sw, imputations_here(rs)) != 0) return 1;
   if (!rs.opt.noPrint) {
     for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
       if (rs.methods.methodInEffect[p] != 0 && rs.methods.detailsRequested[p]) {
@@ -385,6 +465,8 @@ void run_procedure() {
     ++nGroups;
     if (bAsRead) ++nAsRead;
   }
+  // The last group's pattern list gives its bytes back to the step's account.
+  rs.stats.patternGroups.reset();
   if (rs.vars.nByVars > 0 && nGroups > 0 && nAsRead == nGroups) {
     // Each group's NOTE said it had nothing to impute: the step as a whole imputed nothing.
     record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);

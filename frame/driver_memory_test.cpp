@@ -78,6 +78,47 @@ TEST(DriverMemory, EveryRefusedAllocationOfARunEndsItOneWay) {
   }
 }
 
+// The same with the imputations on worker threads (STREAMS, CPUCOUNT=4): an allocation refused on
+// a worker (its exit reaches the driver when the imputation is committed) ends the run as on the
+// driver, and no refusal leaves a worker running or the run hanging.
+TEST(DriverMemory, ARefusedAllocationOnAWorkerEndsTheRunOneWay) {
+  const std::string zProgram =
+      "proc vu data=d nimpute=4 seed=1 streams out=o; var x y; fcs nbiter=2 reg(y); run;";
+  setuptest::DataFolder folder;
+  folder.write("d.csv", kData);
+  auto run_with = [&](int64_t nRefused) {
+    vutest::HostFixture host(setuptest::library_at(folder));
+    host.session().set_option("CPUCOUNT", "4");
+    rt::fail_allocation_after(nRefused);
+    Outcome run;
+    run.status = host.program(zProgram).status;
+    rt::fail_allocation_after(0);
+    run.log = host.log();
+    return run;
+  };
+  const int64_t nBefore = rt::allocations_made();
+  const Outcome whole = run_with(0);
+  ASSERT_EQ(whole.status, 0) << whole.log;
+  ASSERT_TRUE(has(whole.log, "ran on 4 worker threads")) << whole.log;
+  const int64_t nAllocation = rt::allocations_made() - nBefore;
+  int nOutOfMemory = 0;
+  int nOnWorkers = 0;  // refused after the workers started
+  for (int64_t n = 1; n <= nAllocation; ++n) {
+    const Outcome run = run_with(n);
+    if (!has(run.log, "Out of memory")) continue;
+    ++nOutOfMemory;
+    if (has(run.log, "worker threads")) ++nOnWorkers;
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(has(run.log, ": the system cannot give ")) << run.log;
+    const bool bParser = has(run.log, "Out of memory for the effect parser");
+    EXPECT_TRUE(has(run.log, bParser ? "ended with exit code 1012" : "ended with exit code 1016"))
+        << run.log;
+    EXPECT_EQ(run.status, 2) << run.log;
+  }
+  EXPECT_GT(nOutOfMemory, 20) << nAllocation << " allocations";
+  EXPECT_GT(nOnWorkers, 0) << nAllocation << " allocations";
+}
+
 // A model whose storage the system cannot give is refused before it is asked for: y on x and
 // g(g) of 40 levels has 1 + 1 + 39 x 40 design columns and 1,563 parameters, whose store (two
 // parameter vectors, the packed matrix, the dropped-column flags) takes 8 x (2 x 1,563 +

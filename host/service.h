@@ -4,6 +4,8 @@
 // caller's arguments unchanged. The signature comes from the one service list (host/services.h),
 // which the runtime's registration also compiles against, so the two sides cannot disagree.
 
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "host/anchor.h"
@@ -39,7 +41,9 @@ struct Service<V, S, R(A...)> {
   using Fn = R (*)(A...);
   static R call(A... args) {
     HostAnchor* pAnchor = v_global_gcb_anchor;
-    pAnchor->aVectorByte[V] = 0;
+    // Relaxed and atomic: worker threads of the module call services at once (the host reads
+    // the byte only to know a call was made).
+    std::atomic_ref<uint8_t>(pAnchor->aVectorByte[V]).store(0, std::memory_order_relaxed);
     const ServiceRoutine routine = pAnchor->aVector[V][S];
     if (routine == nullptr) service_missing(pAnchor);
     return reinterpret_cast<Fn>(routine)(args...);

@@ -122,7 +122,7 @@ int vupbini(record::RunState& rs) {
   st.totalFreq = 0;
   st.keptCount = st.obsRead = 0;
   st.nPatternGroups = 0;
-  st.patternGroups = nullptr;
+  st.patternGroups.reset();
   std::copy(rs.methods.methodSpecified.begin(), rs.methods.methodSpecified.end(),
             rs.methods.methodInEffect.begin());
 

@@ -35,8 +35,8 @@
 // handed to VUPSORT whole (`xcswap`); from a member in its file they are copied into one block on
 // huge pages (numeric/bulk_memory.h). Otherwise, or when that memory is refused, the host sort
 // orders them. Then one pass in order (into VUPSORT, written a block at a time, unless the records
-// were ordered in place) builds the `MissPatternGroup` list, whose groups, when the in-memory sort
-// counted them, are allocated at once and asked onto huge pages.
+// were ordered in place) builds the pattern-group list (pattern_groups.h), sized at once when the
+// in-memory sort counted the patterns.
 //
 // The parameter data sets (parameter_sets.cpp): `vupines` (INEST=), `vupinpr` (PRIOR=INPUT=;
 // TYPE=CORR or TYPE=COV is one input prior), `vupest1` (INITIAL=INPUT=). Values are kept as read
@@ -51,29 +51,10 @@
 #include <functional>
 #include <span>
 
+#include "normal/pattern_groups.h"
 #include "record/run_state.h"
 
 namespace normal {
-
-// One distinct missing-data pattern of the BY group, in sort order (complete pattern first).
-// Storage belongs to the run and is reused by later BY groups: read it only between `vupsort`
-// and the next group's `vupbini`.
-struct MissPatternGroup {
-  std::span<int32_t> missingFlags;  // per kept variable: 1 when missing in the pattern
-  std::span<int32_t> positionOf;    // per kept variable: its position (observed first)
-  std::span<int32_t> variableAt;    // per position: the kept variable there
-  int32_t nObserved;                // observed kept variables (MNAR-added leading ones count)
-  int32_t nMissing;                 // nVar - nObserved
-  int32_t imputeEnd;                // MCMC IMPUTE=MONOTONE: last observed index + 1; else nVar
-  int32_t nToImpute;                // imputeEnd - nObserved
-  int64_t nRecords;                 // records of the group in VUPSORT
-  std::span<double> groupMeans;     // per mean-vector entry, FREQ-weighted, standardised;
-                                    // missing where the group observes no value
-  double keySum;                    // sum of the pattern words: 0 only for the complete pattern
-  double freqSum;                   // FREQ total of the group's records
-  MissPatternGroup* next;           // next group in sort order, null after the last
-  MissPatternGroup* nextStored;     // the run's chain of allocated groups (reuse)
-};
 
 // One INEST= parameter set (one `_Imputation_` value), in order of first appearance.
 struct ImputationParmNode {
@@ -125,6 +106,15 @@ bool record_missing(const record::RunState& rs, const char* pRecord, int32_t p);
 int for_each_sorted_record(
     record::RunState& rs,
     const std::function<int(const MissPatternGroup& group, const char* pRecord)>& visit);
+// The group means of the patterns table, group by group in list order: `visit` gets the group's
+// index and its means (per value of the record's value area up to the count the pattern sort
+// keeps, FREQ-weighted, standardised, missing where the group observes no value). Held means
+// are handed as they are; otherwise each group's are summed from its records in VUPSORT as the
+// pattern sort sums them (the same values in the same order, so the same bits). A non-zero
+// result of `visit` stops the walk and is returned; a file failure returns the negative status.
+int for_each_group_means(
+    record::RunState& rs,
+    const std::function<int(int32_t iGroup, std::span<const double> aMean)>& visit);
 
 // INEST= per BY group (errors end the run, exit code 1008).
 int vupines(record::RunState& rs);

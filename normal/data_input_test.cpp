@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
+#include "normal/pattern_groups.h"
 #include "record/run_state.h"
 #include "record/run_support.h"
 #include "runtime/base/pool.h"
@@ -302,14 +306,17 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
     Trace trace;
     trace.after = [&](const char* zStep, record::RunState& rs) {
       if (std::string(zStep) != "vupsort") return;
-      for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
-        aGroup.push_back({p->keySum,
-                          p->freqSum,
-                          p->nRecords,
-                          p->nObserved,
-                          {p->missingFlags.begin(), p->missingFlags.end()},
-                          p->groupMeans[0]});
+      const normal::PatternGroups& groups = *rs.stats.patternGroups;
+      for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) {
+        const normal::MissPatternGroup& g = groups[iGroup];
+        std::vector<int32_t> aMissing;
+        for (int32_t j = 0; j < rs.vars.nVarAll; ++j) aMissing.push_back(groups.missing(iGroup, j));
+        aGroup.push_back({g.keySum, g.freqSum, g.nRecords, g.nObserved, aMissing, 0});
       }
+      normal::for_each_group_means(rs, [&](int32_t iGroup, std::span<const double> aMean) {
+        aGroup[static_cast<size_t>(iGroup)].mean0 = aMean[0];
+        return 0;
+      });
       normal::for_each_sorted_record(rs, [&](const normal::MissPatternGroup&, const char* pRecord) {
         aOrder.push_back(record::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
         return 0;
@@ -334,6 +341,75 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
     EXPECT_TRUE(std::isnan(aGroup[2].mean0));
     // Stable within a pattern: observation numbers ascending.
     EXPECT_EQ(aOrder, (std::vector<double>{0, 3, 1, 4, 2}));
+  }
+}
+
+// The pattern list reserves its bytes from the step's memory account (SORTSIZE), and the group
+// means of the patterns table are held beside it only while the account grants them. At 256M the
+// list (40 bytes and a word of flags a group) and the means (8 bytes each) are counted; at 1K the
+// account grants nothing, the means are not held and the table sums them from the sorted records
+// as it shows them: the same means, bit for bit, under MCMC (whose sorted records hold their
+// observed values packed first) and FCS (values in place). 300 rows of 6 variables, each missing
+// about one time in four and with FREQ 1 to 3, fall into dozens of patterns.
+TEST(PatternSort, PatternListIsCountedAndItsMeansFollowTheBudget) {
+  std::string zCsv = "x1,x2,x3,x4,x5,x6,f\n";
+  uint32_t state = 12345;
+  const auto next = [&state] { return (state = state * 1103515245U + 12345U) >> 16 & 0x7fffU; };
+  for (int r = 0; r < 300; ++r) {
+    for (int v = 0; v < 6; ++v) {
+      if (next() % 4 != 0) zCsv += std::to_string(next() % 1000 / 10.0 + v);
+      zCsv += ",";
+    }
+    zCsv += std::to_string(1 + r % 3) + "\n";
+  }
+  setuptest::DataFolder folder;
+  folder.write("d.csv", zCsv);
+  struct Seen {
+    int32_t nGroup = 0;
+    bool bMeansHeld = false;
+    int64_t nReserved = -1;
+    std::vector<double> aMean;  // every group's means, one after another
+  };
+  for (const char* zMethod : {"mcmc nbiter=1 niter=1", "fcs nbiter=1 reg"}) {
+    SCOPED_TRACE(zMethod);
+    Seen aSeen[2];
+    const char* const kSortSizes[2] = {"256M", "1K"};
+    for (int i = 0; i < 2; ++i) {
+      Seen& seen = aSeen[i];
+      Trace trace;
+      trace.after = [&](const char* zStep, record::RunState& rs) {
+        if (std::string(zStep) != "vupsort") return;
+        const normal::PatternGroups& groups = *rs.stats.patternGroups;
+        seen.nGroup = groups.size();
+        seen.bMeansHeld = groups.means_held();
+        seen.nReserved = groups.reserved_bytes();
+        normal::for_each_group_means(rs, [&](int32_t iGroup, std::span<const double> aMean) {
+          EXPECT_EQ(iGroup * 6, static_cast<int32_t>(seen.aMean.size()));
+          seen.aMean.insert(seen.aMean.end(), aMean.begin(), aMean.end());
+          return 0;
+        });
+      };
+      const ProgramRun run = run_program(folder,
+                                         std::string("options sortsize=") + kSortSizes[i] +
+                                             "; proc vu data=d nimpute=1 seed=3; freq f; " +
+                                             zMethod + "; var x1-x6; run;",
+                                         trace);
+      EXPECT_EQ(run.outcome.status, 0) << run.log;
+    }
+    const Seen& held = aSeen[0];
+    const Seen& summed = aSeen[1];
+    EXPECT_GT(held.nGroup, 30);
+    EXPECT_EQ(summed.nGroup, held.nGroup);
+    EXPECT_TRUE(held.bMeansHeld);
+    EXPECT_EQ(held.nReserved, int64_t{held.nGroup} * (40 + 8 + 6 * 8));
+    EXPECT_FALSE(summed.bMeansHeld);
+    EXPECT_EQ(summed.nReserved, 0);
+    ASSERT_EQ(summed.aMean.size(), held.aMean.size());
+    for (size_t k = 0; k < held.aMean.size(); ++k) {
+      // Bit for bit (a missing mean is the same NaN either way).
+      EXPECT_EQ(std::bit_cast<uint64_t>(summed.aMean[k]), std::bit_cast<uint64_t>(held.aMean[k]))
+          << k;
+    }
   }
 }
 
@@ -391,8 +467,8 @@ TEST(PatternSort, TheOrderIsTheSameInPlaceCopiedAndThroughTheHostSort) {
       char* p = nullptr;
       int64_t n = 0;
       viewStatus = host::xcview(rs.files.fileData1, 0, &p, &n);
-      for (const normal::MissPatternGroup* g = rs.stats.patternGroups; g != nullptr; g = g->next) {
-        aCount.push_back(g->nRecords);
+      for (const normal::MissPatternGroup& g : rs.stats.patternGroups->groups()) {
+        aCount.push_back(g.nRecords);
       }
       normal::for_each_sorted_record(rs, [&](const normal::MissPatternGroup&, const char* pRecord) {
         aOrder.push_back(record::RecordLayout::head(const_cast<char*>(pRecord))->observationNumber);
@@ -935,9 +1011,9 @@ TEST(ParameterSets, WithInestEveryVariableCountsInThePatterns) {
   trace.after = [&](const char* zStep, record::RunState& rs) {
     if (std::string(zStep) != "vupsort") return;
     nVar = rs.vars.nVar;
-    for (const normal::MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
-      aKeySum.push_back(p->keySum);
-      aRecords.push_back(p->nRecords);
+    for (const normal::MissPatternGroup& g : rs.stats.patternGroups->groups()) {
+      aKeySum.push_back(g.keySum);
+      aRecords.push_back(g.nRecords);
     }
   };
   const ProgramRun run =

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -209,11 +210,21 @@ class ExpectedSums {
     conditioner_.set_covariance(aCov);
   }
 
-  // Starts block b: its groups' views (copied by the calling thread: the stream's view lasts one
-  // call) and its records from the first.
+  // Starts block b: its groups' views and their positions (copied by the calling thread: the
+  // stream's view lasts one call) and its records from the first.
   void start(RecordStream& data, const GroupBlock& b) {
     aGroup_.clear();
-    for (int32_t i = 0; i < b.nGroup; ++i) aGroup_.push_back(data.group(b.iGroup + i));
+    const auto nVar = static_cast<size_t>(p_);
+    aPositions_.resize(2 * nVar * static_cast<size_t>(b.nGroup));
+    for (int32_t i = 0; i < b.nGroup; ++i) {
+      PatternView& g = aGroup_.emplace_back(data.group(b.iGroup + i));
+      const std::span<int32_t> aOwn(aPositions_.data() + 2 * nVar * static_cast<size_t>(i),
+                                    2 * nVar);
+      std::copy_n(g.positionOf.begin(), nVar, aOwn.begin());
+      std::copy_n(g.variableAt.begin(), nVar, aOwn.begin() + static_cast<ptrdiff_t>(nVar));
+      g.positionOf = aOwn.first(nVar);
+      g.variableAt = aOwn.last(nVar);
+    }
     iGroup_ = 0;
     iInGroup_ = 0;
     iRecord_ = b.iFirstRecord;
@@ -329,6 +340,7 @@ class ExpectedSums {
   // The block being added: its groups, the group at hand and its records added so far, the
   // stream's next record and the block's records left.
   std::vector<PatternView> aGroup_;
+  std::vector<int32_t> aPositions_;  // per group of aGroup_: its positionOf, then its variableAt
   size_t iGroup_ = 0;
   int64_t iInGroup_ = 0;
   int64_t iRecord_ = 0;

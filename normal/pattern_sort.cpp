@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -34,64 +35,6 @@ namespace {
 
 using record::RunState;
 constexpr double kMissing = numeric::kHostMissing;
-// Pattern groups are allocated in batches of at most this many groups and about this many bytes.
-constexpr int64_t kGroupBatch = 256;
-constexpr int64_t kGroupBatchBytes = int64_t{256} << 10;
-// Groups whose count is known are allocated in batches of at most this many.
-constexpr int64_t kGroupBatchMost = int64_t{1} << 16;
-
-// A pattern group from the run's store (reused across BY groups), cleared. *ppNextFree walks the
-// store; *pppStoreEnd is the link at its end, where a new group goes. nMore: the groups still to
-// come, when known (else 0), so that they are allocated at once.
-MissPatternGroup* take_group(RunState& rs, MissPatternGroup** ppNextFree,
-                             MissPatternGroup*** pppStoreEnd, int64_t nMore) {
-  MissPatternGroup* p = *ppNextFree;
-  if (p != nullptr) {
-    *ppNextFree = p->nextStored;
-  } else {
-    // A batch of groups at a time (a data set may have as many patterns as records): the groups
-    // in one block, their three integer lists (4 bytes an entry) in another and their means (8)
-    // in a third, not zero-filled (every field is set here and below). The groups still to come
-    // go in one batch (of at most kGroupBatchMost); without their count a batch is about
-    // kGroupBatchBytes. Blocks of huge pages' size are asked onto huge pages.
-    using record::setup::run_array;
-    const int64_t n = rs.vars.nVarAll;
-    const int64_t nGroupBytes = static_cast<int64_t>(sizeof(MissPatternGroup)) + n * int64_t{20};
-    const int64_t nBatch =
-        nMore > 0 ? std::min(nMore, kGroupBatchMost)
-                  : std::clamp<int64_t>(kGroupBatchBytes / nGroupBytes, 1, kGroupBatch);
-    const std::span<MissPatternGroup> aGroup = run_array<MissPatternGroup>(rs, nBatch, false);
-    const std::span<int32_t> aInt = run_array<int32_t>(rs, 3 * n * nBatch, false);
-    const std::span<double> aMean = run_array<double>(rs, n * nBatch, false);
-    numeric::advise_huge_pages(aGroup.data(), aGroup.size_bytes());
-    numeric::advise_huge_pages(aInt.data(), aInt.size_bytes());
-    numeric::advise_huge_pages(aMean.data(), aMean.size_bytes());
-    const auto nSize = static_cast<size_t>(n);
-    for (size_t i = 0; i < aGroup.size(); ++i) {
-      MissPatternGroup& group = aGroup[i];
-      const std::span<int32_t> aOwn = aInt.subspan(3 * nSize * i, 3 * nSize);
-      group.missingFlags = aOwn.subspan(0, nSize);
-      group.positionOf = aOwn.subspan(nSize, nSize);
-      group.variableAt = aOwn.subspan(2 * nSize, nSize);
-      group.groupMeans = aMean.subspan(nSize * i, nSize);
-      group.nextStored = nullptr;
-      **pppStoreEnd = &group;
-      *pppStoreEnd = &group.nextStored;
-    }
-    p = &aGroup[0];
-    *ppNextFree = p->nextStored;
-  }
-  std::fill(p->missingFlags.begin(), p->missingFlags.end(), 0);
-  std::fill(p->positionOf.begin(), p->positionOf.end(), 0);
-  std::fill(p->variableAt.begin(), p->variableAt.end(), 0);
-  std::fill(p->groupMeans.begin(), p->groupMeans.end(), 0.0);
-  p->nObserved = p->nMissing = p->imputeEnd = p->nToImpute = 0;
-  p->nRecords = 0;
-  p->keySum = p->freqSum = 0;
-  p->next = nullptr;
-  return p;
-}
-
 constexpr int64_t kDefaultBudget = int64_t{256} << 20;
 
 // A memory size: a positive whole number, optionally followed by K, M or G (powers of 1024,
@@ -349,12 +292,14 @@ int sort_records(RunState& rs) {
   return 0;
 }
 
-// The flags, counts and positions of a new group from its first record.
-void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord, bool bRearranged) {
+// The flags and counts of group iGroup, new, from its first record.
+void set_group_flags(RunState& rs, PatternGroups& groups, int32_t iGroup, const char* pRecord,
+                     bool bRearranged) {
   const record::RunVariables& vars = rs.vars;
   const record::RunStatistics& st = rs.stats;
   const bool bKeepAll = rs.sets.useInest != 0;
   const double* aValue = rs.rec.layout.values(pRecord);
+  MissPatternGroup& group = groups[iGroup];
   int32_t iKept = 0, lastObserved = 0;
   group.nObserved = 0;
   for (int32_t p = 0; p < vars.nVarAll; ++p) {
@@ -362,7 +307,7 @@ void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord,
     const bool bMiss = vars.mnarLeadIndex[p] < 0 && (bRearranged ? host::is_missing(aValue[iKept])
                                                                  : record_missing(rs, pRecord, p));
     if (bMiss) {
-      group.missingFlags[iKept] = 1;
+      groups.set_missing(iGroup, iKept);
     } else {
       ++group.nObserved;
       lastObserved = iKept + 1;
@@ -377,12 +322,6 @@ void set_group_flags(RunState& rs, MissPatternGroup& group, const char* pRecord,
   } else {
     group.imputeEnd = nVar;
     group.nToImpute = group.nMissing;
-  }
-  int32_t iNextObserved = 0, iNextMissing = group.nObserved;
-  for (int32_t j = 0; j < nVar; ++j) {
-    const int32_t pos = group.missingFlags[j] ? iNextMissing++ : iNextObserved++;
-    group.positionOf[j] = pos;
-    group.variableAt[pos] = j;
   }
 }
 
@@ -403,6 +342,33 @@ void pack_observed(double* aValue, int64_t n) {
   int64_t iTo = 0;
   for (int64_t i = 0; i < n; ++i) {
     if (!host::is_missing(aValue[i])) aValue[iTo++] = aValue[i];
+  }
+}
+
+// The group means the pattern sort keeps: one per value of the record's value area, up to the
+// kept variables (MONOTONE: the continuous ones).
+int64_t group_mean_count(const RunState& rs) {
+  return std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
+                           rs.rec.layout.nValue);
+}
+
+// Adds a record's first nMean values (those not missing) with their FREQ to a group's sums.
+void add_to_means(const double* aValue, double freq, int64_t nMean, std::vector<double>& aWeighted,
+                  std::vector<double>& aFreq) {
+  for (int64_t j = 0; j < nMean; ++j) {
+    if (host::is_missing(aValue[j])) continue;
+    aWeighted[j] += freq * aValue[j];
+    aFreq[j] += freq;
+  }
+}
+
+// A group's means from its sums into aMean (when not empty), missing where nothing was observed;
+// the sums are cleared for the next group.
+void take_means(std::span<double> aMean, int64_t nMean, std::vector<double>& aWeighted,
+                std::vector<double>& aFreq) {
+  for (int64_t j = 0; j < nMean; ++j) {
+    if (!aMean.empty()) aMean[j] = aFreq[j] > 0 ? aWeighted[j] / aFreq[j] : kMissing;
+    aWeighted[j] = aFreq[j] = 0;
   }
 }
 
@@ -458,18 +424,18 @@ int write_sorted_record(RunState& rs, SortedWriters& out, char* pRec, bool bAtPl
 }
 
 // After the sorted pass: the monotone span, the leading variables MONOTONE leaves alone (from
-// pLast, the last group), the per-variable observed counts of the sequential methods and the
-// FCS variables with nothing to impute. 0, or 1 after message 318 when there is no group.
-int finish_sort(RunState& rs, const MissPatternGroup* pLast,
-                const std::vector<int64_t>& aObserved) {
+// the last group), the per-variable observed counts of the sequential methods and the FCS
+// variables with nothing to impute. 0, or 1 after message 318 when there is no group.
+int finish_sort(RunState& rs, const std::vector<int64_t>& aObserved) {
   record::RunVariables& vars = rs.vars;
   record::RunStatistics& st = rs.stats;
   const bool bFcs = rs.methods.useFcs != 0;
   const bool bMonotone = rs.methods.useMonotone != 0;
+  const PatternGroups& groups = *st.patternGroups;
   if (rs.opt.imputeMonotone && rs.methods.useMcmc != 0) {
     st.monotoneSpan = 0;
-    for (const MissPatternGroup* p = st.patternGroups; p != nullptr; p = p->next) {
-      st.monotoneSpan = std::max(st.monotoneSpan, p->imputeEnd);
+    for (const MissPatternGroup& group : groups.groups()) {
+      st.monotoneSpan = std::max(st.monotoneSpan, group.imputeEnd);
     }
   } else {
     st.monotoneSpan = vars.nVar;
@@ -479,7 +445,7 @@ int finish_sort(RunState& rs, const MissPatternGroup* pLast,
     // observed everywhere and have nothing to impute.
     st.nLeadNotImputed = 0;
     for (int32_t p = 0; p < vars.nVarAll; ++p) {
-      if (vars.mnarLeadIndex[p] < 0 && pLast->missingFlags[p]) break;
+      if (vars.mnarLeadIndex[p] < 0 && groups.missing(groups.size() - 1, p)) break;
       ++st.nLeadNotImputed;
       rs.methods.methodInEffect[p] = 0;
     }
@@ -506,18 +472,16 @@ int finish_sort(RunState& rs, const MissPatternGroup* pLast,
 namespace {
 
 // The pass over the sorted records: a pattern group opens at each new pattern, and each record
-// adds to its group's counts and means and goes on to VUPSORT.
+// adds to its group's counts (and its means while the list holds them) and goes on to VUPSORT.
 class SortedPass {
  public:
   // nPatterns: the count of distinct patterns when known, else 0. pInPlace: the sorted records,
   // rewritten where they lie (they go to VUPSORT at finish), or null to write them to VUPSORT.
   SortedPass(RunState& rs, int64_t nPatterns, MemberRecords* pInPlace)
       : rs_(rs),
-        nPatterns_(nPatterns),
         out_(rs.files, pInPlace),
         nWord_(rs.rec.nPatternWords),
-        nMean_(std::min<int64_t>(rs.methods.useMonotone != 0 ? rs.vars.nContinuous : rs.vars.nVar,
-                                 rs.rec.layout.nValue)),
+        nMean_(group_mean_count(rs)),
         bRearrange_(rs.methods.useMcmc != 0 && rs.vars.nExcluded > 0),
         bCountObserved_(rs.methods.useMonotone != 0 || rs.methods.useFcs != 0),
         aPrevious_(static_cast<size_t>(nWord_), -1.0),
@@ -528,11 +492,11 @@ class SortedPass {
     record::RunStatistics& st = rs_.stats;
     st.totalFreq = 0;
     st.nPatternGroups = 0;
-    st.patternGroups = nullptr;
-    pFree_ = st.patternGroupStore;
-    ppStoreEnd_ = &st.patternGroupStore;
-    while (*ppStoreEnd_ != nullptr) ppStoreEnd_ = &(*ppStoreEnd_)->nextStored;
-    ppNext_ = &st.patternGroups;
+    if (!st.patternGroups) st.patternGroups = std::make_shared<PatternGroups>();
+    // Only a patterns table that shows the means reads them.
+    const bool bHoldMeans = rs.opt.displayPattern > 1 && rs.opt.noPrint == 0;
+    st.patternGroups->start(rs.vars.nVarAll, nMean_, bHoldMeans);
+    st.patternGroups->expect(nPatterns);
   }
 
   // Takes the record at pRec: the run's record buffer, or with bAtPlace the record where it lies
@@ -546,13 +510,10 @@ class SortedPass {
       if (int result = open_group(pRec); result != 0) return result;
     }
     const double freq = layout.freq(pRec);
-    ++pGroup_->nRecords;
-    pGroup_->freqSum += freq;
-    for (int64_t j = 0; j < nMean_; ++j) {
-      if (host::is_missing(aValue[j])) continue;
-      aWeighted_[j] += freq * aValue[j];
-      aFreq_[j] += freq;
-    }
+    MissPatternGroup& group = groups()[iGroup_];
+    ++group.nRecords;
+    group.freqSum += freq;
+    if (groups().means_held()) add_to_means(aValue, freq, nMean_, aWeighted_, aFreq_);
     return write_sorted_record(rs_, out_, pRec, bAtPlace);
   }
 
@@ -564,10 +525,12 @@ class SortedPass {
     }
     finish_group();
     rs_.stats.totalFreq += rs_.stats.excludedFreq;
-    return finish_sort(rs_, pGroup_, aObserved_);
+    return finish_sort(rs_, aObserved_);
   }
 
  private:
+  PatternGroups& groups() { return *rs_.stats.patternGroups; }
+
   // The records rewritten in place (VUPDAT1's) become VUPSORT's: their bytes change members, or,
   // when VUPSORT's are in its file, they are copied. false when a write fails.
   bool move_to_sort() {
@@ -591,19 +554,17 @@ class SortedPass {
     if (rs_.methods.useMonotone != 0 && !is_monotone(rs_, pRec)) {
       return record::abandon_group(rs_, msg::impute::kMissingDataPatternNotMonotone);
     }
-    const int64_t nMore = nPatterns_ > 0 ? nPatterns_ - st.nPatternGroups : 0;
-    pGroup_ = take_group(rs_, &pFree_, &ppStoreEnd_, nMore);
-    set_group_flags(rs_, *pGroup_, pRec, bRearrange_);
-    for (int32_t k = 0; k < nWord_; ++k) pGroup_->keySum += aWord[k];
-    *ppNext_ = pGroup_;
-    ppNext_ = &pGroup_->next;
+    MissPatternGroup& group = groups().add();
+    iGroup_ = groups().size() - 1;
+    set_group_flags(rs_, groups(), iGroup_, pRec, bRearrange_);
+    for (int32_t k = 0; k < nWord_; ++k) group.keySum += aWord[k];
     ++st.nPatternGroups;
     if (st.trackFirstMissing) {
       const int32_t iGroup = st.nPatternGroups;
-      vars.groupObserved[iGroup - 1] = pGroup_->nObserved;
+      vars.groupObserved[iGroup - 1] = group.nObserved;
       const int32_t nBefore = iGroup == 1 ? vars.nVar : vars.groupObserved[iGroup - 2];
-      if (pGroup_->nObserved <= nBefore - 2) st.nonMonotoneStep = 1;
-      for (int32_t pos = pGroup_->nObserved; pos < vars.nVar; ++pos) {
+      if (group.nObserved <= nBefore - 2) st.nonMonotoneStep = 1;
+      for (int32_t pos = group.nObserved; pos < vars.nVar; ++pos) {
         if (vars.firstMissingGroup[pos] == 0) vars.firstMissingGroup[pos] = iGroup;
       }
     }
@@ -611,26 +572,23 @@ class SortedPass {
   }
 
   void finish_group() {
-    if (pGroup_ == nullptr) return;
-    rs_.stats.totalFreq += pGroup_->freqSum;
+    if (iGroup_ < 0) return;
+    const MissPatternGroup& group = groups()[iGroup_];
+    rs_.stats.totalFreq += group.freqSum;
     // Every record of the group is observed where the group's pattern is.
     if (bCountObserved_) {
       const bool bKeepAll = rs_.sets.useInest != 0;
       int32_t iKept = 0;
       for (int32_t p = 0; p < rs_.vars.nVarAll; ++p) {
         if (!bKeepAll && rs_.stats.varStatus[p] < 0) continue;
-        if (!pGroup_->missingFlags[iKept]) aObserved_[iKept] += pGroup_->nRecords;
+        if (!groups().missing(iGroup_, iKept)) aObserved_[iKept] += group.nRecords;
         ++iKept;
       }
     }
-    for (int64_t j = 0; j < nMean_; ++j) {
-      pGroup_->groupMeans[j] = aFreq_[j] > 0 ? aWeighted_[j] / aFreq_[j] : kMissing;
-      aWeighted_[j] = aFreq_[j] = 0;
-    }
+    take_means(groups().means(iGroup_), nMean_, aWeighted_, aFreq_);
   }
 
   RunState& rs_;
-  const int64_t nPatterns_;
   SortedWriters out_;
   const int32_t nWord_;
   const int64_t nMean_;
@@ -640,10 +598,7 @@ class SortedPass {
   std::vector<double> aWeighted_, aFreq_;  // the current group's FREQ-weighted sums per value
   std::vector<double> aRearranged_;
   std::vector<int64_t> aObserved_;  // per kept variable: records where it is observed
-  MissPatternGroup* pFree_ = nullptr;
-  MissPatternGroup** ppStoreEnd_ = nullptr;
-  MissPatternGroup* pGroup_ = nullptr;
-  MissPatternGroup** ppNext_ = nullptr;
+  int32_t iGroup_ = -1;             // the current group, -1 before the first
 };
 
 }  // namespace
@@ -711,15 +666,63 @@ int for_each_sorted_record(RunState& rs,
   if (int status = host::xcpoint(rs.files.fileSort, host::kUtilityRewind); status < 0) {
     return status;
   }
-  for (const MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
-    for (int64_t i = 0; i < p->nRecords; ++i) {
+  if (!rs.stats.patternGroups) return 0;
+  for (const MissPatternGroup& group : rs.stats.patternGroups->groups()) {
+    for (int64_t i = 0; i < group.nRecords; ++i) {
       const int status =
           host::xcread(rs.files.fileSort, aRecord.data(), static_cast<int>(rec.recordLength));
       if (status != 0) return status < 0 ? status : host::kUtilityShortRecord;
-      if (int result = visit(*p, aRecord.data()); result != 0) return result;
+      if (int result = visit(group, aRecord.data()); result != 0) return result;
     }
   }
   return 0;
+}
+
+int for_each_group_means(
+    RunState& rs, const std::function<int(int32_t iGroup, std::span<const double> aMean)>& visit) {
+  if (!rs.stats.patternGroups) return 0;
+  PatternGroups& groups = *rs.stats.patternGroups;
+  if (groups.means_held()) {
+    for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) {
+      if (int result = visit(iGroup, groups.means(iGroup)); result != 0) return result;
+    }
+    return 0;
+  }
+  // From VUPSORT: under MCMC a record's observed values are packed first (in variable order), so
+  // they go back to their variables before they are summed as the sorted pass summed them.
+  const int64_t nMean = group_mean_count(rs);
+  const bool bPacked = rs.methods.useMcmc != 0;
+  const int32_t nVar = rs.vars.nVar;
+  const auto nAll = static_cast<size_t>(std::max(rs.vars.nVarAll, 1));
+  std::vector<double> aWeighted(nAll), aFreq(nAll), aMean(nAll), aUnpacked(nAll);
+  std::vector<int32_t> aPositionOf(nAll), aVariableAt(nAll);
+  int32_t iGroup = 0;
+  int64_t iInGroup = 0;
+  const auto take = [&]() {
+    take_means(aMean, nMean, aWeighted, aFreq);
+    return visit(iGroup, std::span<const double>(aMean.data(), static_cast<size_t>(nMean)));
+  };
+  int result = for_each_sorted_record(rs, [&](const MissPatternGroup& group, const char* pRecord) {
+    if (iInGroup == 0 && bPacked) groups.positions(iGroup, nVar, aPositionOf, aVariableAt);
+    const record::RecordLayout& layout = rs.rec.layout;
+    const double* aValue = layout.values(pRecord);
+    if (bPacked) {
+      for (int32_t j = 0; j < nVar; ++j) {
+        const int32_t pos = aPositionOf[static_cast<size_t>(j)];
+        aUnpacked[static_cast<size_t>(j)] = pos < group.nObserved ? aValue[pos] : kMissing;
+      }
+      aValue = aUnpacked.data();
+    }
+    add_to_means(aValue, layout.freq(pRecord), nMean, aWeighted, aFreq);
+    if (++iInGroup < group.nRecords) return 0;
+    const int resultOfGroup = take();
+    iInGroup = 0;
+    ++iGroup;
+    return resultOfGroup;
+  });
+  // A group of no records (none is made so) still gets its row.
+  for (; result == 0 && iGroup < groups.size(); ++iGroup) result = take();
+  return result;
 }
 
 }  // namespace normal

@@ -44,15 +44,18 @@ class UtilityRecordStream final : public RecordStream {
         nRecords_(rs.stats.keptCount),
         nBlock_(std::clamp<int64_t>(kBlockBytes / length(), 1, std::max<int64_t>(1, nRecords_))) {}
   int32_t group_count() const override { return rs_.stats.nPatternGroups; }
-  // The steps take the groups in order, so the view follows the group list from where it stands
-  // (a step's pass costs one walk of the list, which the pass makes anyway).
+  // The view's positions are made from the group's flags when the group changes (the steps take
+  // the groups in order, each several times over a pass).
   const PatternView& group(int32_t iGroup) const override {
-    if (pAt_ == nullptr || iGroup < iAt_) {
-      pAt_ = rs_.stats.patternGroups;
-      iAt_ = 0;
+    const PatternGroups& groups = *rs_.stats.patternGroups;
+    const MissPatternGroup& g = groups[iGroup];
+    if (iGroup != iViewed_) {
+      const auto nVar = static_cast<size_t>(rs_.vars.nVar);
+      aPositionOf_.resize(nVar);
+      aVariableAt_.resize(nVar);
+      groups.positions(iGroup, rs_.vars.nVar, aPositionOf_, aVariableAt_);
+      iViewed_ = iGroup;
     }
-    for (; iAt_ < iGroup; ++iAt_) pAt_ = pAt_->next;
-    const MissPatternGroup& g = *pAt_;
     view_.keySum = g.keySum;
     view_.nObserved = g.nObserved;
     view_.nMissing = g.nMissing;
@@ -60,8 +63,8 @@ class UtilityRecordStream final : public RecordStream {
     view_.nToImpute = g.nToImpute;
     view_.nRecords = g.nRecords;
     view_.freqSum = g.freqSum;
-    view_.positionOf = g.positionOf;
-    view_.variableAt = g.variableAt;
+    view_.positionOf = aPositionOf_;
+    view_.variableAt = aVariableAt_;
     return view_;
   }
   int rewind() override {
@@ -179,10 +182,10 @@ class UtilityRecordStream final : public RecordStream {
   }
 
   RunState& rs_;
-  // The group last asked for and its view (valid until the next call of group()).
-  mutable const MissPatternGroup* pAt_ = nullptr;
-  mutable int32_t iAt_ = 0;
+  // The group last asked for, its view and positions (valid until the next call of group()).
+  mutable int32_t iViewed_ = -1;
   mutable PatternView view_;
+  mutable std::vector<int32_t> aPositionOf_, aVariableAt_;
   int64_t nRecords_;    // records of VUPSORT (and of a complete VUPSOUT): the kept records
   int64_t nBlock_ = 1;  // records per block
   Block in_, outRead_;

@@ -17,6 +17,7 @@
 #include "frame/steps.h"
 #include "host/services.h"
 #include "normal/data_input.h"
+#include "normal/pattern_groups.h"
 #include "numeric/packed.h"
 #include "record/observation_record.h"
 #include "runtime/data/table.h"
@@ -253,13 +254,18 @@ int impute_and_keep(record::RunState& rs, double* aMean, double* aCov, int mask,
   ++pSeen->nImputingSteps;
   std::vector<char> aRecord(rs.rec.recordLength);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityRewind);
-  for (const MissPatternGroup* g = rs.stats.patternGroups; g != nullptr; g = g->next) {
+  const PatternGroups& groups = *rs.stats.patternGroups;
+  std::vector<int32_t> aPositionOf(static_cast<size_t>(rs.vars.nVar));
+  std::vector<int32_t> aVariableAt(aPositionOf.size());
+  for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) {
+    const MissPatternGroup* g = &groups[iGroup];
+    groups.positions(iGroup, rs.vars.nVar, aPositionOf, aVariableAt);
     for (int64_t r = 0; r < g->nRecords; ++r) {
       host::xcread(rs.files.fileSortOut, aRecord.data(), static_cast<int>(aRecord.size()));
       const double* aValue = rs.rec.layout.values(aRecord.data());
       std::vector<double> row = {record::RecordLayout::head(aRecord.data())->observationNumber};
       for (int k = 0; k < rs.vars.nVar; ++k) {
-        row.push_back(data_scale_mean(rs, k, aValue[g->positionOf[k]]));
+        row.push_back(data_scale_mean(rs, k, aValue[aPositionOf[k]]));
       }
       pSeen->aRecord.push_back(row);
     }

@@ -22,6 +22,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "normal/pattern_groups.h"
 #include "normal/prefix_sweeps.h"
 #include "normal/steps.h"
 #include "numeric/blas_kernels.h"
@@ -168,14 +169,17 @@ class EstimateRows {
 // group's kept values go from their group positions (observed first) to their kept ranks; with
 // excluded variables (MCMC only) the kept values and the excluded ones (stored after them) are
 // interleaved in variable order.
-void restore_variable_order(RunState& rs, const MissPatternGroup& group, bool bReorder,
-                            double* aValue, std::vector<double>& aTemp) {
+// aPositionOf: the group's positions (PatternGroups::positions), read with bReorder when the group
+// is incomplete.
+void restore_variable_order(RunState& rs, const MissPatternGroup& group,
+                            std::span<const int32_t> aPositionOf, bool bReorder, double* aValue,
+                            std::vector<double>& aTemp) {
   const int32_t nVar = rs.vars.nVar;
   const int32_t nVarAll = rs.vars.nVarAll;
   const int32_t nExcluded = rs.vars.nExcluded;
   const bool bIncomplete = group.keySum > 0;
   if (bReorder && bIncomplete) {
-    for (int32_t i = 0; i < nVar; ++i) aTemp[i] = aValue[group.positionOf[i]];
+    for (int32_t i = 0; i < nVar; ++i) aTemp[i] = aValue[aPositionOf[i]];
     for (int32_t i = nVar; i < nVarAll; ++i) aTemp[i] = aValue[i];
     if (nExcluded == 0) {
       std::copy(aTemp.begin(), aTemp.begin() + rs.vars.nContinuous, aValue);
@@ -253,14 +257,17 @@ int restore_to_out(RunState& rs, host::Handle hFrom, bool bReorder, ObservationS
   const auto nLength = static_cast<int>(rs.rec.recordLength);
   double* aValue = rs.rec.layout.values(pRecord);
   std::vector<double> aTemp(static_cast<size_t>(std::max(rs.vars.nVarAll, 1)));
+  std::vector<int32_t> aPositionOf(aTemp.size()), aVariableAt(aTemp.size());
   host::xcpoint(hFrom, host::kUtilityRewind);
   if (!store.held()) host::xcpoint(files.fileOut, host::kUtilityTruncate);
-  for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
-       pGroup = pGroup->next) {
-    for (int64_t r = 0; r < pGroup->nRecords; ++r) {
+  const normal::PatternGroups& groups = *rs.stats.patternGroups;
+  for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) {
+    const MissPatternGroup& group = groups[iGroup];
+    if (bReorder) groups.positions(iGroup, rs.vars.nVar, aPositionOf, aVariableAt);
+    for (int64_t r = 0; r < group.nRecords; ++r) {
       const int status = host::xcread(hFrom, pRecord, nLength);
       if (status != host::kUtilityOk) return file_failed(rs, status);
-      restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+      restore_variable_order(rs, group, aPositionOf, bReorder, aValue, aTemp);
       if (store.held()) {
         if (!store.place(pRecord)) return file_failed(rs, 0);
         continue;
@@ -443,8 +450,10 @@ class CompletedRecords {
       }
       const int64_t i = iNext_++;
       if (pHeld_ == nullptr) return store_.record(i);
-      return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
-             pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
+      // The held records lie in the passes' order, not by observation: the record kPrefetch
+      // observations on is asked for now, so that its lines come while these rows are written.
+      if (i + kPrefetch < nRecord) prefetch_record(held_record(i + kPrefetch));
+      return held_record(i);
     }
     const int status =
         host::xcread(rs_.files.fileTemp, pBuffer, static_cast<int>(rs_.rec.recordLength));
@@ -457,6 +466,17 @@ class CompletedRecords {
   bool in_memory() const { return pHeld_ != nullptr || store_.held(); }
 
  private:
+  static constexpr int64_t kPrefetch = 16;
+  // The held record of observation i.
+  const char* held_record(int64_t i) const {
+    return reinterpret_cast<const char*>(pHeld_->aStore.data()) +
+           pHeld_->aByObservation[static_cast<size_t>(i)] * pHeld_->nLength;
+  }
+  // Asks for the cache lines of a held record.
+  void prefetch_record(const char* pRecord) const {
+    for (int64_t at = 0; at < pHeld_->nLength; at += 64) __builtin_prefetch(pRecord + at);
+  }
+
   RunState& rs_;
   ObservationStore& store_;
   const sequential::HeldRecords* pHeld_;
@@ -731,8 +751,9 @@ int imputation_texts(const RunState& rs) {
 // estimates, in group order (observed first): row p - o holds the o coefficients of missing
 // position p; an observed pivot that could not be swept contributes nothing.
 struct GroupRegression {
-  std::vector<double> aMean;  // the EM means permuted into group order
-  std::vector<double> aCoef;  // q x o
+  std::vector<int32_t> aPositionOf, aVariableAt;  // the group's positions
+  std::vector<double> aMean;                      // the EM means permuted into group order
+  std::vector<double> aCoef;                      // q x o
   std::vector<double> aCentred, aPredicted;
 
   // Replaces the q missing values of a record in group order (aValue[o, o + q)) by their
@@ -751,17 +772,22 @@ struct GroupRegression {
 
 // The groups' sweeps share the pivots of their common leading observed variables (sweeps holds
 // the EM estimate's covariance).
-void fit_group(const RunState& rs, const MissPatternGroup& group, normal::PrefixSweeps& sweeps,
+void fit_group(const RunState& rs, int32_t iGroup, normal::PrefixSweeps& sweeps,
                GroupRegression& fit) {
+  const normal::PatternGroups& groups = *rs.stats.patternGroups;
+  const MissPatternGroup& group = groups[iGroup];
   const int32_t n = rs.vars.nVar;
   const int32_t o = group.nObserved;
   const int32_t q = group.nMissing;
   const std::span<const double> aMean = rs.stats.emModeMean;
+  fit.aPositionOf.resize(static_cast<size_t>(n));
+  fit.aVariableAt.resize(static_cast<size_t>(n));
+  groups.positions(iGroup, n, fit.aPositionOf, fit.aVariableAt);
   fit.aMean.assign(static_cast<size_t>(n), 0);
-  for (int32_t i = 0; i < n; ++i) fit.aMean[group.positionOf[i]] = aMean[i];
+  for (int32_t i = 0; i < n; ++i) fit.aMean[fit.aPositionOf[i]] = aMean[i];
   fit.aCoef.assign(static_cast<size_t>(q) * o, 0);
-  sweeps.sweep(group.variableAt.data(), o);
-  sweeps.coefficients(group.variableAt.data(), o, q, fit.aCoef.data());
+  sweeps.sweep(fit.aVariableAt.data(), o);
+  sweeps.coefficients(fit.aVariableAt.data(), o, q, fit.aCoef.data());
   fit.aCentred.assign(static_cast<size_t>(o), 0);
   fit.aPredicted.assign(static_cast<size_t>(q), 0);
 }
@@ -769,7 +795,7 @@ void fit_group(const RunState& rs, const MissPatternGroup& group, normal::Prefix
 // Where a run of sorted records starts: its group in the list, its place in that group and in the
 // sorted records.
 struct RecordPlace {
-  const MissPatternGroup* pGroup = nullptr;
+  int32_t iGroup = 0;
   int64_t iInGroup = 0;
   int64_t iRecord = 0;
 };
@@ -785,24 +811,26 @@ void expect_records(RunState& rs, const normal::MemberRecords& records, bool bRe
   GroupRegression fit;
   normal::PrefixSweeps sweeps(rs.vars.nVar, {});
   sweeps.set_covariance(rs.stats.emModeCov.data());
-  const MissPatternGroup* pGroup = at.pGroup;
+  const normal::PatternGroups& groups = *rs.stats.patternGroups;
+  int32_t iGroup = at.iGroup;
   int64_t iInGroup = at.iInGroup;
   int64_t iRecord = at.iRecord;
   bool bFitted = false;
   for (int64_t r = 0; r < nRecord; ++r, pOut += nLength) {
-    while (iInGroup == pGroup->nRecords) {
-      pGroup = pGroup->next;
+    while (iInGroup == groups[iGroup].nRecords) {
+      ++iGroup;
       iInGroup = 0;
       bFitted = false;
     }
-    const bool bIncomplete = pGroup->keySum > 0;
-    if (bIncomplete && !bFitted) fit_group(rs, *pGroup, sweeps, fit);
+    const MissPatternGroup& group = groups[iGroup];
+    const bool bIncomplete = group.keySum > 0;
+    if (bIncomplete && !bFitted) fit_group(rs, iGroup, sweeps, fit);
     bFitted = true;
     records.get(iRecord++, pOut);
     ++iInGroup;
     double* aValue = rs.rec.layout.values(pOut);
-    if (bIncomplete) fit.expect(pGroup->nObserved, pGroup->nMissing, aValue);
-    restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+    if (bIncomplete) fit.expect(group.nObserved, group.nMissing, aValue);
+    restore_variable_order(rs, group, fit.aPositionOf, bReorder, aValue, aTemp);
   }
 }
 
@@ -816,14 +844,13 @@ int conditional_expectations_in_blocks(RunState& rs, ObservationStore& store, bo
   constexpr int64_t kRoundBlocks = 16;
   const int64_t nLength = rs.rec.recordLength;
   const int64_t nRecord = rs.stats.keptCount;
+  const normal::PatternGroups& groups = *rs.stats.patternGroups;
   int64_t nInGroups = 0;
-  for (const MissPatternGroup* p = rs.stats.patternGroups; p != nullptr; p = p->next) {
-    nInGroups += p->nRecords;
-  }
+  for (const MissPatternGroup& group : groups.groups()) nInGroups += group.nRecords;
   if (nInGroups != nRecord) return file_failed(rs, 0);
   std::vector<double, numeric::BulkAllocator<double>> aRound;  // doubles: records 8-byte aligned
   std::vector<RecordPlace> aStart;                             // the runs of a round
-  RecordPlace at{rs.stats.patternGroups, 0, 0};
+  RecordPlace at{0, 0, 0};
   while (at.iRecord < nRecord) {
     const int64_t iRoundRecord = at.iRecord;
     aStart.clear();
@@ -831,12 +858,12 @@ int conditional_expectations_in_blocks(RunState& rs, ObservationStore& store, bo
       aStart.push_back(at);
       // The place kBlockRecords records on.
       for (int64_t nSkip = std::min(kBlockRecords, nRecord - at.iRecord); nSkip > 0;) {
-        const int64_t nStep = std::min(nSkip, at.pGroup->nRecords - at.iInGroup);
+        const int64_t nStep = std::min(nSkip, groups[at.iGroup].nRecords - at.iInGroup);
         at.iInGroup += nStep;
         at.iRecord += nStep;
         nSkip -= nStep;
-        if (at.iInGroup == at.pGroup->nRecords && at.pGroup->next != nullptr) {
-          at.pGroup = at.pGroup->next;
+        if (at.iInGroup == groups[at.iGroup].nRecords && at.iGroup + 1 < groups.size()) {
+          ++at.iGroup;
           at.iInGroup = 0;
         }
       }
@@ -884,18 +911,19 @@ int conditional_expectations(RunState& rs, ObservationStore& store, bool bReorde
   GroupRegression fit;
   normal::PrefixSweeps sweeps(rs.vars.nVar, {});
   sweeps.set_covariance(rs.stats.emModeCov.data());
-  for (const MissPatternGroup* pGroup = rs.stats.patternGroups; pGroup != nullptr;
-       pGroup = pGroup->next) {
-    const bool bIncomplete = pGroup->keySum > 0;
-    const int32_t o = pGroup->nObserved;
-    const int32_t q = pGroup->nMissing;
-    if (bIncomplete) fit_group(rs, *pGroup, sweeps, fit);
-    for (int64_t r = 0; r < pGroup->nRecords; ++r) {
+  const normal::PatternGroups& groups = *rs.stats.patternGroups;
+  for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) {
+    const MissPatternGroup& group = groups[iGroup];
+    const bool bIncomplete = group.keySum > 0;
+    const int32_t o = group.nObserved;
+    const int32_t q = group.nMissing;
+    if (bIncomplete) fit_group(rs, iGroup, sweeps, fit);
+    for (int64_t r = 0; r < group.nRecords; ++r) {
       const int status = host::xcread(hFrom, pRecord, nLength);
       if (status != host::kUtilityOk) return file_failed(rs, status);
       if (bIncomplete) fit.expect(o, q, aValue);
       if (store.held()) {
-        restore_variable_order(rs, *pGroup, bReorder, aValue, aTemp);
+        restore_variable_order(rs, group, fit.aPositionOf, bReorder, aValue, aTemp);
         if (!store.place(pRecord)) return file_failed(rs, 0);
         continue;
       }

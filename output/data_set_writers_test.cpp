@@ -23,6 +23,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
+#include "normal/pattern_groups.h"
 #include "output/combine.h"
 #include "output/data_sets.h"
 #include "record/run_state.h"
@@ -77,13 +78,17 @@ int fake_impute(record::RunState& rs, double*, double*, int, int boundsOn, int, 
   if (rs.nImputationsDone == killAtImputation) raise(SIGKILL);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
   std::vector<char> aRecord(static_cast<size_t>(rs.rec.recordLength));
+  const normal::PatternGroups& groups = *rs.stats.patternGroups;
+  std::vector<int32_t> aPositionOf(static_cast<size_t>(rs.vars.nVar));
+  std::vector<int32_t> aVariableAt(aPositionOf.size());
   return normal::for_each_sorted_record(
       rs, [&](const normal::MissPatternGroup& group, const char* pRecord) {
+        groups.positions(groups.index_of(group), rs.vars.nVar, aPositionOf, aVariableAt);
         std::copy(pRecord, pRecord + rs.rec.recordLength, aRecord.begin());
         double* aValue = rs.rec.layout.values(aRecord.data());
         for (int32_t pos = group.nObserved; pos < rs.vars.nVar; ++pos) {
           // The kept variable at this position and its analysis position.
-          int32_t iKept = group.variableAt[pos], v = -1;
+          int32_t iKept = aVariableAt[pos], v = -1;
           for (int32_t p = 0; p < rs.vars.nVarAll && iKept >= 0; ++p) {
             if (rs.vars.nExcluded == 0 || rs.stats.varStatus[p] >= 0) {
               if (iKept-- == 0) v = p;

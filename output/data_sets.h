@@ -13,17 +13,18 @@
 // through `xoinfo`, `xvputi`, `xvnamei`, `xvname`, `xvputcv`, `xvputd`, `xvpute`.
 //
 // `vupoutd` (OUT=) takes the MONOTONE passes' held records through their order by observation
-// number, made once per group; else VUPSOUT's records in variable order, placed by observation
-// number in memory when the step's memory account (SORTSIZE, shared with the step's other holders
-// of data) grants the BY group's records, else written to VUPOUT and sorted by `zsort` by
-// observation number into VUPTEMP. They are merged with DATA=, re-read through `xbyrwnd` and
-// `xyvgetn` 4,096 observations at a time (`xybyget` and `xyvget` row by row where OUT= is written
-// row by row), and VUPMIS1 (its skip flags read 4,096 at a time). Observed values are written as
-// read; imputed ones unstandardised, back-transformed by `vuprtrn` and rounded to ROUND= by kept
-// rank; a donor's value (REGPMM, PROPENSITY) is written as the donor's cell was read: the record's
-// donor value of the column (`RecordLayout::donor_values`, the value read that the donor handed on
-// with the value it gave), on every path alike. Each row is made straight in the block the host
-// formats, the completed records read where they lie.
+// number, made once per group, and the FCS passes' held records kept for it (keep_for_out) through
+// the same order, made once per imputation; else VUPSOUT's records in variable order, placed by
+// observation number in memory when the step's memory account (SORTSIZE, shared with the step's
+// other holders of data) grants the BY group's records, else written to VUPOUT and sorted by
+// `zsort` by observation number into VUPTEMP. They are merged with DATA=, re-read through `xbyrwnd`
+// and `xyvgetn` 4,096 observations at a time (`xybyget` and `xyvget` row by row where OUT= is
+// written row by row), and VUPMIS1 (its skip flags read 4,096 at a time). Observed values are
+// written as read; imputed ones unstandardised, back-transformed by `vuprtrn` and rounded to ROUND=
+// by kept rank; a donor's value (REGPMM, PROPENSITY) is written as the donor's cell was read: the
+// record's donor value of the column (`RecordLayout::donor_values`, the value read that the donor
+// handed on with the value it gave), on every path alike. Each row is made straight in the block
+// the host formats, the completed records read where they lie.
 //
 // `vupouti` writes the OUTITER= MEAN, STD, COV and WLF rows; `vupoute` the OUTEST= SEED, PARM and
 // COV rows (every COV row, as in OUTITER= and OUTEM=, takes element (a, b) and (b, a) from the one

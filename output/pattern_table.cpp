@@ -1,10 +1,16 @@
 // The missing-data patterns of a BY group: one row per pattern group with its pattern
 // characters, FREQ total, percentage and group means on the data scale, and a last row for the
-// observations with every analysis variable missing.
+// observations with every analysis variable missing. The rows are emitted as each group's means
+// are ready (normal::for_each_group_means); a failed read of the sorted records raises the return
+// code to 112 and ends the rows there.
 
 #include <cmath>
+#include <cstdint>
+#include <span>
 
+#include "host/codes.h"
 #include "normal/data_input.h"
+#include "normal/pattern_groups.h"
 #include "numeric/utilities.h"
 #include "output/rpx.h"
 #include "output/tables.h"
@@ -22,10 +28,12 @@ void vuppatn(RunState& rs) {
 
   open_table(rs, pObject, "anlt.vu.MissPattern", OpenDynamics::kPrintFootAndList,
              rs.opt.transformCount);
-  int32_t iGroup = 0;
-  for (const normal::MissPatternGroup* pGroup = stats.patternGroups; pGroup != nullptr;
-       pGroup = pGroup->next) {
-    row.numbers[1] = ++iGroup;
+  const normal::PatternGroups& groups = *stats.patternGroups;
+  // A row as its group's means come: held beside the list, or summed from the sorted records a
+  // group at a time, so that the table never needs every group's means at once.
+  const auto emit_group = [&](int32_t iGroup, std::span<const double> aMean) {
+    const normal::MissPatternGroup& group = groups[iGroup];
+    row.numbers[1] = iGroup + 1;
     blank(row.patternChars.data(), vars.nVarAll);
     int32_t j = 0;
     for (int32_t p = 0; p < vars.nVarAll; ++p) {
@@ -34,15 +42,15 @@ void vuppatn(RunState& rs) {
         c = 'D';
         continue;
       }
-      if (pGroup->missingFlags[static_cast<size_t>(j)] == 0) {
+      if (!groups.missing(iGroup, j)) {
         c = 'X';
       } else {
-        c = bMonotone && j >= pGroup->imputeEnd ? 'O' : '.';
+        c = bMonotone && j >= group.imputeEnd ? 'O' : '.';
       }
       ++j;
     }
-    row.numbers[2] = pGroup->freqSum;
-    row.numbers[3] = pGroup->freqSum * 100 / stats.totalFreq;
+    row.numbers[2] = group.freqSum;
+    row.numbers[3] = group.freqSum * 100 / stats.totalFreq;
     if (bMeans) {
       int32_t r = 0;
       for (int32_t k = 0; k < vars.nContinuous; ++k) {
@@ -51,14 +59,23 @@ void vuppatn(RunState& rs) {
           shown = numeric::kHostMissing;
           continue;
         }
-        const double x = pGroup->groupMeans[static_cast<size_t>(r++)];
+        const double x = aMean[static_cast<size_t>(r++)];
         shown = std::isnan(x) ? x
                               : shown_mean(x, stats.stdScale[static_cast<size_t>(k)],
                                            stats.stdLocation[static_cast<size_t>(k)]);
       }
     }
     emit_row(pObject);
+    return 0;
+  };
+  if (bMeans) {
+    if (normal::for_each_group_means(rs, emit_group) != 0) {
+      record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+    }
+  } else {
+    for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) emit_group(iGroup, {});
   }
+  const int32_t iGroup = groups.size();
   if (stats.excludedFreq > 0) {
     row.numbers[1] = iGroup + 1;
     for (int32_t p = 0; p < vars.nVarAll; ++p) {

@@ -5,14 +5,18 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "host/message_names.h"
 #include "numeric/utilities.h"
 #include "record/host_bridge.h"
+#include "runtime/base/large_memory.h"
+#include "runtime/memory_account.h"
 #include "runtime/output/manager.h"
 #include "runtime/report/report.h"
+#include "runtime/step.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -79,6 +83,53 @@ TEST(OutputProtocol, RowsAreSnapshotsOfTheBoundSlotsAtEachEmit) {
   EXPECT_NE(host.listing().find("Univariate Statistics"), std::string::npos);
   EXPECT_NE(host.listing().find("Ozone"), std::string::npos);
   EXPECT_NE(host.listing().find("Wind         ."), std::string::npos) << host.listing();
+}
+
+// A shown table that only the listing reads (the report keeps no table) counts its rows in the
+// step's memory account, and past what the account grants keeps them in the work folder: its
+// listing is the same. 400,000 rows of two cells fill about four blocks of huge-page size, each
+// granted at SORTSIZE=256M (the account has 8 MB less while the table is open, all given back at
+// its close) and each refused at 64K (the blocks go to the work folder and are read back).
+TEST(OutputProtocol, ATableTheListingAloneReadsFollowsTheMemoryBudget) {
+  constexpr int kRows = 400000;
+  std::string zListing[2];
+  const char* const kSortSizes[2] = {"256M", "64K"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(kSortSizes[i]);
+    rt::SessionSettings settings;
+    settings.bKeepReport = false;
+    vutest::HostFixture host(settings);
+    host.session().set_option("SORTSIZE", kSortSizes[i]);
+    int64_t nBefore = 0, nOpen = 0, nAfter = 0;
+    const auto exit = host.in_step([&] {
+      record::RunState rs = fresh_state();
+      output::make_output_manager(rs);
+      declare_small(rs, &rs.out.rpxUnivariate);
+      record::RowBuffer& row = rs.out.rowBuffer;
+      nBefore = rt::step_memory()->left();
+      output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate",
+                         output::OpenDynamics::kPrintFoot, 0);
+      for (int r = 0; r < kRows; ++r) {
+        const std::string zName = "v" + std::to_string(r % 1000);
+        output::put_text(row.nameText, sizeof row.nameText, zName.data(),
+                         static_cast<int>(zName.size()));
+        row.numbers[3] = r % 7 == 0 ? numeric::kHostMissing : r / 8.0;
+        output::emit_row(rs.out.rpxUnivariate);
+      }
+      nOpen = rt::step_memory()->left();
+      output::close_table(rs, rs.out.rpxUnivariate);
+      nAfter = rt::step_memory()->left();
+    });
+    ASSERT_FALSE(exit) << host.log();
+    if (i == 0) {
+      EXPECT_GE(nBefore - nOpen, 3 * static_cast<int64_t>(rt::kHugePage));
+    }
+    EXPECT_EQ(nAfter, nBefore);
+    EXPECT_TRUE(host.session().report().tables().empty());
+    zListing[i] = host.listing();
+  }
+  EXPECT_NE(zListing[0].find("v999"), std::string::npos);
+  EXPECT_EQ(zListing[1], zListing[0]);
 }
 
 TEST(OutputProtocol, TheSameTextAskedAgainIsOneTextThatReadsBack) {

@@ -3,16 +3,18 @@
 
 #include "output/tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "normal/data_input.h"
+#include "normal/pattern_groups.h"
 #include "numeric/utilities.h"
 #include "output/rpx.h"
 #include "runtime/report/report.h"
@@ -569,32 +571,50 @@ TEST(Declarations, PatternColumnsFollowTheKeptVariablesAndTheirMeans) {
 // The missing-data pattern groups of a BY group, built by hand: each group's marks over the kept
 // variables ('X' observed, '.' missing), its FREQ total, its standardised group means (NaN where
 // it observes nothing) and, under IMPUTE=MONOTONE, the end of its imputed positions.
-class PatternGroups {
+class HandPatterns {
  public:
   void add(const char* zMarks, double freq, std::vector<double> aMean, int32_t imputeEnd = -1) {
-    std::vector<int32_t>& aFlag = aFlags_.emplace_back();
-    for (const char* p = zMarks; *p != '\0'; ++p) aFlag.push_back(*p == '.' ? 1 : 0);
-    normal::MissPatternGroup& group = aGroup_.emplace_back();
-    group.missingFlags = aFlag;
-    group.groupMeans = aMeans_.emplace_back(std::move(aMean));
-    group.imputeEnd = imputeEnd < 0 ? static_cast<int32_t>(aFlag.size()) : imputeEnd;
-    group.freqSum = freq;
-    if (aGroup_.size() > 1) aGroup_[aGroup_.size() - 2].next = &group;
+    aGroup_.push_back({zMarks, freq, std::move(aMean), imputeEnd});
   }
-  // Binds the groups to the run state: the FREQ total counts the all-missing observations too.
+  // Binds the groups to the run state, their means held (in a step, whose account grants them):
+  // the FREQ total counts the all-missing observations too.
   void bind(record::RunState& rs, double excludedFreq) {
+    size_t nFlag = 1, nMean = 1;
+    for (const Group& g : aGroup_) {
+      nFlag = std::max(nFlag, std::strlen(g.zMarks));
+      nMean = std::max(nMean, g.aMean.size());
+    }
+    auto pGroups = std::make_shared<normal::PatternGroups>();
+    pGroups->start(static_cast<int32_t>(nFlag), static_cast<int64_t>(nMean), true);
+    pGroups->expect(static_cast<int64_t>(aGroup_.size()));
+    ASSERT_TRUE(pGroups->means_held());
     double total = excludedFreq;
-    for (const normal::MissPatternGroup& group : aGroup_) total += group.freqSum;
-    rs.stats.patternGroups = aGroup_.empty() ? nullptr : &aGroup_.front();
+    for (const Group& g : aGroup_) {
+      normal::MissPatternGroup& group = pGroups->add();
+      const int32_t iGroup = pGroups->size() - 1;
+      const auto nMarks = static_cast<int32_t>(std::strlen(g.zMarks));
+      for (int32_t j = 0; j < nMarks; ++j) {
+        if (g.zMarks[j] == '.') pGroups->set_missing(iGroup, j);
+      }
+      std::copy(g.aMean.begin(), g.aMean.end(), pGroups->means(iGroup).begin());
+      group.imputeEnd = g.imputeEnd < 0 ? nMarks : g.imputeEnd;
+      group.freqSum = g.freq;
+      total += g.freq;
+    }
+    rs.stats.patternGroups = std::move(pGroups);
     rs.stats.nPatternGroups = static_cast<int32_t>(aGroup_.size());
     rs.stats.totalFreq = total;
     rs.stats.excludedFreq = excludedFreq;
   }
 
  private:
-  std::deque<std::vector<int32_t>> aFlags_;
-  std::deque<std::vector<double>> aMeans_;
-  std::deque<normal::MissPatternGroup> aGroup_;  // stable addresses for the `next` links
+  struct Group {
+    const char* zMarks;
+    double freq;
+    std::vector<double> aMean;
+    int32_t imputeEnd;
+  };
+  std::vector<Group> aGroup_;
 };
 
 // A row of a table as text, cell by cell: numbers with %g, a missing number as ".".
@@ -626,19 +646,19 @@ TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
   using Rows = std::vector<std::vector<std::string>>;
   struct Case {
     const char* zName;
-    void (*set)(RunFixture&, PatternGroups&);
+    void (*set)(RunFixture&, HandPatterns&);
     double excludedFreq;
     Rows aWant;  // Group, a_Pat, b_Pat, c_Pat, Freq, Percent, a, b, c (without excluded ones)
   };
   const std::vector<Case> kCases = {
       {"allObserved",
-       [](RunFixture&, PatternGroups& g) {
+       [](RunFixture&, HandPatterns& g) {
          g.add("XXX", 3, {-4, 3, -4});
        },
        0,
        {{"1", "X", "X", "X", "3", "100", "2", "3", "4"}}},
       {"threePatternsAndAllMissing",
-       [](RunFixture&, PatternGroups& g) {
+       [](RunFixture&, HandPatterns& g) {
          g.add("XXX", 4, {-4, 3, -4});
          g.add("XX.", 2, {-2, 7, kNaN});
          g.add(".X.", 1, {kNaN, 10, kNaN});
@@ -649,11 +669,11 @@ TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
         {"3", ".", "X", ".", "1", "12.5", ".", "10", "."},
         {"4", "O", "O", "O", "1", "12.5", ".", ".", "."}}},
       {"onlyAllMissing",
-       [](RunFixture&, PatternGroups&) {},
+       [](RunFixture&, HandPatterns&) {},
        2,
        {{"1", "O", "O", "O", "2", "100", ".", ".", "."}}},
       {"noMeans",
-       [](RunFixture& f, PatternGroups& g) {
+       [](RunFixture& f, HandPatterns& g) {
          f.rs.opt.displayPattern = 1;
          g.add("XXX", 1, {-4, 3, -4});
          g.add("..X", 3, {kNaN, kNaN, -4});
@@ -662,7 +682,7 @@ TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
        {{"1", "X", "X", "X", "1", "25"}, {"2", ".", ".", "X", "3", "75"}}},
       // b excluded: no column of its own, the groups' marks and means cover a and c only.
       {"excludedVariable",
-       [](RunFixture& f, PatternGroups& g) {
+       [](RunFixture& f, HandPatterns& g) {
          f.exclude(1);
          g.add("XX", 1, {-4, -4});
          g.add(".X", 1, {kNaN, -3});
@@ -673,7 +693,7 @@ TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
         {"3", "O", "O", "2", "50", ".", "."}}},
       // MCMC IMPUTE=MONOTONE: a missing variable at or after the group's monotone end shows "O".
       {"monotone",
-       [](RunFixture& f, PatternGroups& g) {
+       [](RunFixture& f, HandPatterns& g) {
          f.rs.opt.imputeMonotone = 1;
          g.add("XX.", 1, {-4, 3, kNaN}, 2);
          g.add(".X.", 1, {kNaN, 3, kNaN}, 2);
@@ -683,7 +703,7 @@ TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
         {"2", ".", "X", "O", "1", "50", ".", "3", "."}}},
       // 10 + (-5 + 1e-14) x 2 is within 1.110223024625157e-13 x 2 of 0: shown as exactly 0.
       {"meanNearZero",
-       [](RunFixture&, PatternGroups& g) {
+       [](RunFixture&, HandPatterns& g) {
          g.add("XXX", 1, {-5 + 1e-14, 0, -5});
        },
        0,
@@ -695,12 +715,13 @@ TEST(PatternTable, RowsShowEachPatternItsFrequencyAndMeans) {
     fixture.stdScale = {2, 1, 4};
     fixture.stdLocation = {10, 0, 20};
     fixture.bind_statistics();
-    PatternGroups groups;
+    HandPatterns groups;
     c.set(fixture, groups);
-    groups.bind(fixture.rs, c.excludedFreq);
-    const auto aTable = run_tables(fixture, [](record::RunState& rs) {
+    const auto aTable = run_tables(fixture, [&](record::RunState& rs) {
+      groups.bind(rs, c.excludedFreq);
       output::vupxptn(rs);
       output::vuppatn(rs);
+      rs.stats.patternGroups.reset();  // its bytes go back to the step's account
     });
     ASSERT_EQ(aTable.size(), 1u);
     EXPECT_EQ(aTable[0].zPath, "anlt.vu.MissPattern");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "host/message_names.h"
 #include "host/services.h"
@@ -26,8 +27,54 @@ void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t fl
   pPool->release(pPool, p, nSize, flags);
 }
 
+namespace {
+
+thread_local MessageCapture* tCapture = nullptr;
+
+}  // namespace
+
 void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
-  host::xpmlog(set, number, args.begin(), static_cast<int>(args.size()));
+  MessageCapture* pCapture = tCapture;
+  if (pCapture == nullptr) {
+    host::xpmlog(set, number, args.begin(), static_cast<int>(args.size()));
+    return;
+  }
+  CapturedMessage message;
+  message.set = set;
+  message.number = number;
+  for (const host::MsgArg& arg : args) {
+    message.aArg.push_back(arg);
+    std::string zText;
+    if (arg.zText != nullptr && arg.kind == host::MsgArg::Kind::kName) {
+      zText.assign(arg.zText, static_cast<size_t>(std::max<int16_t>(arg.nLen, 0)));
+    } else if (arg.zText != nullptr && arg.kind == host::MsgArg::Kind::kText) {
+      zText = arg.zText;
+    }
+    message.aText.push_back(std::move(zText));
+  }
+  message.onceKind = std::exchange(pCapture->pendingOnceKind, -1);
+  message.onceIndex = pCapture->pendingOnceIndex;
+  pCapture->aMessage.push_back(std::move(message));
+}
+
+void capture_messages(MessageCapture* pCapture) {
+  tCapture = pCapture;
+}
+
+void once_message(int kind, int32_t index) {
+  if (tCapture == nullptr) return;
+  tCapture->pendingOnceKind = kind;
+  tCapture->pendingOnceIndex = index;
+}
+
+void write_message(const CapturedMessage& message) {
+  std::vector<host::MsgArg> aArg = message.aArg;
+  for (size_t i = 0; i < aArg.size(); ++i) {
+    if (aArg[i].kind == host::MsgArg::Kind::kName || aArg[i].kind == host::MsgArg::Kind::kText) {
+      aArg[i].zText = aArg[i].zText != nullptr ? message.aText[i].c_str() : nullptr;
+    }
+  }
+  host::xpmlog(message.set, message.number, aArg.data(), static_cast<int>(aArg.size()));
 }
 
 int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "host/anchor.h"
 #include "host/codes.h"
@@ -22,8 +23,35 @@ void* vmalloc_handler(host::MemoryPool* pPool, int64_t nBytes, uint64_t flags);
 // Returns a block to its pool through its second entry (size allocated, or -1 with flags 4).
 void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t flags);
 
-// Writes numbered message (set, number) with its arguments to the host log.
+// Writes numbered message (set, number) with its arguments to the host log, or, on a thread
+// whose messages are captured, keeps it in the capture.
 void log_message(int set, int number, std::initializer_list<host::MsgArg> args = {});
+
+// A message kept by a capture, its texts copied; `onceKind` (-1 for none) and `onceIndex` name
+// the warn-once switch that gave it (`once_message`).
+struct CapturedMessage {
+  int set = 0;
+  int number = 0;
+  std::vector<host::MsgArg> aArg;
+  std::vector<std::string> aText;  // per argument: its text (names and texts)
+  int onceKind = -1;
+  int32_t onceIndex = 0;
+};
+// The messages of one imputation run on a worker thread, in order, written to the log when the
+// imputation is committed (after those of the imputations before it).
+struct MessageCapture {
+  std::vector<CapturedMessage> aMessage;
+  int pendingOnceKind = -1;
+  int32_t pendingOnceIndex = 0;
+};
+// The calling thread's messages go to *pCapture from now on (null: to the log again).
+void capture_messages(MessageCapture* pCapture);
+// The next message of the calling thread is given once per run state for warn-once switch
+// `kind` (an index of its choosing) of position `index`: a capture keeps the switch with it, so
+// that the commit writes it only when no earlier imputation gave it. Nothing without a capture.
+void once_message(int kind, int32_t index);
+// Writes a captured message to the host log.
+void write_message(const CapturedMessage& message);
 
 // Abandons the current BY group: writes message 661/number with its arguments, raises the run's
 // return code to 112 and returns 1, the result that makes the driver abandon the group.

@@ -66,6 +66,45 @@ TEST(Bridge, MessagesAndExitReachTheHost) {
   EXPECT_NE(host.log().find("NOTE: from the bridge"), std::string::npos) << host.log();
 }
 
+// A thread's captured messages reach the log only when written, in their order, with copies of
+// their texts (the caller's buffers change after the call); a warn-once mark goes with the next
+// captured message alone, and means nothing without a capture.
+TEST(Bridge, CapturedMessagesWaitForTheirCommit) {
+  vutest::HostFixture host;
+  record::MessageCapture capture;
+  std::string logBefore;
+  const auto exitCode = host.in_step([&] {
+    record::once_message(1, 9);  // no capture: nothing kept
+    record::capture_messages(&capture);
+    char aText[] = "first";
+    char aName[] = "nameXYZ";
+    record::log_message(msg::command::kSet, msg::command::kMessage, {host::MsgArg::text(aText)});
+    record::once_message(0, 3);
+    record::log_message(msg::command::kSet, msg::command::kMessage, {host::MsgArg::name(aName, 4)});
+    record::log_message(msg::command::kSet, msg::command::kMessage, {host::MsgArg::text("third")});
+    aText[0] = 'X';
+    aName[0] = 'X';
+    record::capture_messages(nullptr);
+    logBefore = host.log();
+    for (const record::CapturedMessage& message : capture.aMessage) record::write_message(message);
+  });
+  EXPECT_FALSE(exitCode.has_value());
+  EXPECT_EQ(logBefore.find("first"), std::string::npos) << logBefore;
+  ASSERT_EQ(capture.aMessage.size(), 3U);
+  const int aOnceKind[] = {-1, 0, -1};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(capture.aMessage[i].onceKind, aOnceKind[i]) << i;
+  EXPECT_EQ(capture.aMessage[1].onceIndex, 3);
+  const std::string log = host.log();
+  const size_t iFirst = log.find("NOTE: first");
+  const size_t iName = log.find("NOTE: name\n");
+  const size_t iThird = log.find("NOTE: third");
+  ASSERT_NE(iFirst, std::string::npos) << log;
+  ASSERT_NE(iName, std::string::npos) << log;
+  ASSERT_NE(iThird, std::string::npos) << log;
+  EXPECT_LT(iFirst, iName);
+  EXPECT_LT(iName, iThird);
+}
+
 // Memory that cannot be had ends the run one way: message 39/2 naming what and the bytes, exit
 // code 1016; a size is checked against what the host can give before it is asked for (here a
 // ceiling lowered to 1 MB), and sizes whose product or sum overflows count as the largest.

@@ -51,7 +51,7 @@ namespace plots {
 struct GraphRecord;
 }
 namespace normal {
-struct MissPatternGroup;
+class PatternGroups;
 struct ImputationParmNode;
 struct ReadingWork;
 }  // namespace normal
@@ -550,10 +550,10 @@ struct RunStatistics {
   double iterLogLik, iterLogPost, wlfValue;  // of the OUTITER= row being written
   int64_t keptCount, obsRead;                // reading pass: records kept, observations read
   double totalFreq, excludedFreq;
-  int32_t nPatternGroups;                   // pattern sort (vupsort)
-  normal::MissPatternGroup* patternGroups;  // the group's list, in sort order (vupsort)
-  // Every pattern group allocated so far (chained through nextStored); BY groups reuse them.
-  normal::MissPatternGroup* patternGroupStore;
+  int32_t nPatternGroups;  // pattern sort (vupsort)
+  // The group's distinct missing-data patterns in sort order (vupsort; normal/pattern_groups.h):
+  // null until the first pattern sort, emptied by each BY group's.
+  std::shared_ptr<normal::PatternGroups> patternGroups;
   // Work areas of the reading pass (pairwise sums, centred means), made at the first BY group.
   normal::ReadingWork* readingWork;
   // trackFirstMissing: the pattern sort keeps firstMissingGroup (set by `vupmnar` when an MNAR

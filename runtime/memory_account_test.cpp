@@ -177,6 +177,46 @@ TEST(MemoryAccount, TheStepsAccountHoldsSortsizeAndServesTheModule) {
   }
 }
 
+// A worker thread's reservations come from its share of the account (host::AccountShare), which
+// the driver funded from the account: granted within the share's limit whatever the account has
+// left, refused past it (and the refusal noted), given back to the share they came from, also
+// when another thread (the committing driver) releases them or a reservation is moved; the
+// account sees only the funding.
+TEST(MemoryAccount, AWorkersShareGrantsWithinItsLimitAlone) {
+  vutest::HostFixture host;
+  host.session().set_option("SORTSIZE", "10K");
+  host.expect_step([] {
+    rt::MemoryAccount* pAccount = rt::step_memory();
+    host::AccountShare share;
+    share.nLimit = 4000;
+    host::MemoryReservation funding;
+    ASSERT_TRUE(funding.reserve(share.nLimit));
+    host::MemoryReservation other;
+    ASSERT_TRUE(other.reserve(pAccount->left())) << "the account has nothing left now";
+    host::MemoryReservation held;
+    std::thread worker([&] {
+      host::tAccountShare = &share;
+      EXPECT_TRUE(held.reserve(3000)) << "within the share, though the account is spent";
+      host::MemoryReservation more;
+      EXPECT_FALSE(more.reserve(1001)) << "past the share";
+      EXPECT_TRUE(more.reserve(1000));
+      EXPECT_TRUE(share.bRefused);
+      host::tAccountShare = nullptr;
+    });
+    worker.join();
+    EXPECT_EQ(share.nUsed, 3000) << "the worker's own reservation went back at its end";
+    EXPECT_EQ(pAccount->left(), 0);
+    host::MemoryReservation moved = std::move(held);
+    EXPECT_TRUE(moved.reserve(500)) << "more of the same share, on the driver";
+    EXPECT_EQ(share.nUsed, 3500);
+    moved.release();
+    EXPECT_EQ(share.nUsed, 0);
+    EXPECT_EQ(pAccount->left(), 0) << "the share's bytes stay the funding's";
+    funding.release();
+    EXPECT_EQ(pAccount->left(), 4000);
+  });
+}
+
 TEST(MemoryAccount, EachStepHasAFreshAccount) {
   vutest::HostFixture host;
   host.session().set_option("SORTSIZE", "1K");

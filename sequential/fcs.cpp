@@ -100,7 +100,8 @@ int call_model(record::RunState& rs, int32_t p, int32_t method, int roundFlag, h
   if (pModel == nullptr || pModel->bMonotoneOnly) return 0;
   // The output file of the rotation still holds an earlier pass's records: the model writes into
   // it empty.
-  host::xcpoint(out, host::kUtilityTruncate);
+  // (A worker's passes over held records write no file: their handles are 0.)
+  if (out != 0) host::xcpoint(out, host::kUtilityTruncate);
   return pModel->impute(rs, p, roundFlag, in, out, scratch);
 }
 
@@ -146,7 +147,9 @@ int vupfcss(record::RunState& rs, int outWanted) {
   std::vector<double> aSquares(static_cast<size_t>(nCont), 0.0);
   const host::Handle hIn = rs.files.seqCurrentFile;
   HeldRecords* pHeld = held_records(rs);
-  host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
+  // OUT= reads the held records in place when they can stay: no VUPSOUT is written.
+  const bool bOutHeld = outWanted && keep_for_out(rs);
+  if (rs.files.fileSortOut != 0) host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
   auto add_record = [&](char* pRecord) {
     const double* aValue = rs.rec.layout.values(pRecord);
     const double w = rs.rec.layout.weight(pRecord);
@@ -160,7 +163,9 @@ int vupfcss(record::RunState& rs, int outWanted) {
   };
   if (pHeld != nullptr) {
     for (int64_t r = 0; r < st.keptCount; ++r) add_record(pHeld->record(r));
-    if (outWanted && !write_held_records(*pHeld, rs.files.fileSortOut)) return file_failed(rs);
+    if (outWanted && !bOutHeld && !write_held_records(*pHeld, rs.files.fileSortOut)) {
+      return file_failed(rs);
+    }
   } else {
     // The completed records a block at a time, copied to VUPSOUT for OUT=.
     RecordStream records(rs, hIn, outWanted ? rs.files.fileSortOut : 0, false);
@@ -181,7 +186,7 @@ int vupfcss(record::RunState& rs, int outWanted) {
   }
   // The imputation's completed records are in VUPSOUT now: the held copy is freed before the
   // OUT= writer sorts them, so that the two do not take memory at the same time.
-  if (outWanted) release_records(rs);
+  if (outWanted && !bOutHeld) release_records(rs);
   return 0;
 }
 

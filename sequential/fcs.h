@@ -14,10 +14,10 @@
 // `methods.readingFcsFlags` is set so that the models redraw exactly the values VUPFCS flags, and
 // `methods.fcsIteration` counts the cycles), then `vupfcss` (means and variances of every
 // continuous variable over the completed file into `stats.currentMean` / `currentCov` for OUTITER=
-// and the plots and into `impEstMean` / `impEstVar`, and the copy to VUPSOUT for OUT=). After each
-// pass the second output slot and `files.seqCurrentFile` name the completed file and the first
-// output slot the free one (fcs_internal.h takes the model call as a parameter, for the rotation
-// tests).
+// and the plots and into `impEstMean` / `impEstVar`, and the copy to VUPSOUT for OUT= unless the
+// held records stay for it). After each pass the second output slot and `files.seqCurrentFile`
+// name the completed file and the first output slot the free one (fcs_internal.h takes the model
+// call as a parameter, for the rotation tests).
 
 #include <cstdint>
 
@@ -53,8 +53,10 @@ int vupfcs1(record::RunState& rs, int roundFlag);
 
 // Means and variances (standardised, FREQ times WEIGHT weighted, divisor of VARDEF=DF) of every
 // continuous analysis variable over the completed file, into currentMean and currentCov (one per
-// continuous index) and impEstMean and impEstVar; with outWanted the completed file is copied to
-// VUPSOUT and the records held in memory are freed (the imputation's passes are over). Returns 0.
+// continuous index) and impEstMean and impEstVar; with outWanted the records held in memory stay
+// for OUT= when the memory account grants their order by observation number (keep_for_out), else
+// the completed file is copied to VUPSOUT and the held records are freed (the imputation's passes
+// are over). Returns 0.
 int vupfcss(record::RunState& rs, int outWanted);
 
 // The default effects of a filled-in model at position p: the VAR-list variables before p (or all

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "effects/lev_model.h"
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "host/utility.h"
 #include "levelize/levelize.h"
@@ -418,49 +419,71 @@ TEST(FcsStatistics, SingleRecordGivesNoVariance) {
 }
 
 // The records held in memory for the FCS passes give the same statistics as the file they were
-// read from. They are freed once the imputation's completed records are copied for OUT= (before
-// the OUT= writer's sort, which would otherwise take its memory on top of them), and at the end of
-// the BY group (vupmone), instead of staying until the next FCS group; so are their flags as bits,
-// which once stayed in memory while their bytes went back to the step's account.
-TEST(FcsStatistics, HeldRecordsAreFreedAfterTheCopyForOutAndAtTheEndOfTheGroup) {
-  vutest::HostFixture host;
-  std::vector<double> aMean;
-  bool bHeld = false, bHeldAfterTrack = false, bHeldAfterOut = true, bHeldAfterEnd = true;
-  size_t nCapacityAfterOut = 1, nCapacityAfterEnd = 1;
-  int nOut = -1;
-  const auto exitCode = host.in_step([&] {
-    StatsRun run;
-    run.add(1, 3, 1);
-    run.add(2, std::nan(""), 2);
-    run.add(4, 5, 1);
-    RunState& rs = run.rs();
-    rs.files.fileSort = rs.files.fileMon1;
-    bHeld = sequential::hold_records(rs);
-    ASSERT_EQ(sequential::vupfcss(rs, 0), 0);
-    aMean = run.aMean_;
-    bHeldAfterTrack = sequential::held_records(rs) != nullptr;
-    // The flags as bits, made by the moves of the drawn sums, go with the hold.
-    rs.methods.heldRecords->shared.aFlagBits.assign(4096, 0);
-    ASSERT_EQ(sequential::vupfcss(rs, 1), 0);
-    bHeldAfterOut = sequential::held_records(rs) != nullptr;
-    nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity() +
-                        rs.methods.heldRecords->shared.aFlagBits.capacity();
-    nOut = run.records_in_sort_out();
-    ASSERT_TRUE(sequential::hold_records(rs));
-    ASSERT_EQ(sequential::vupmone(rs), 0);
-    bHeldAfterEnd = sequential::held_records(rs) != nullptr;
-    nCapacityAfterEnd = rs.methods.heldRecords->aStore.capacity();
-  });
-  ASSERT_FALSE(exitCode.has_value()) << host.log();
-  EXPECT_TRUE(bHeld);
-  EXPECT_NEAR(aMean[0], 9.0 / 4, 1e-15);  // as in the test of the file above
-  EXPECT_NEAR(aMean[1], 4, 1e-15);
-  EXPECT_TRUE(bHeldAfterTrack);  // the statistics of a cycle leave them held
-  EXPECT_FALSE(bHeldAfterOut);
-  EXPECT_EQ(nCapacityAfterOut, 0u);
-  EXPECT_EQ(nOut, 3);
-  EXPECT_FALSE(bHeldAfterEnd);
-  EXPECT_EQ(nCapacityAfterEnd, 0u);
+// read from. When the imputation's OUT= is written they stay held for the OUT= writer, which reads
+// them in place, as long as the step's memory account grants the bytes of their order by
+// observation number; refused (the account filled to its last byte here), they are copied to
+// VUPSOUT and freed (before the OUT= writer's sort, which would otherwise take its memory on top
+// of them). Either way they are freed at the end of the BY group (vupmone), instead of staying
+// until the next FCS group; so are their flags as bits, which once stayed in memory while their
+// bytes went back to the step's account.
+TEST(FcsStatistics, HeldRecordsServeOutOrAreFreedAfterTheCopyAndAtTheEndOfTheGroup) {
+  struct Case {
+    const char* zName;
+    bool bFull;  // the account has no byte left after the hold
+    bool bWantHeldForOut;
+    int nWantOut;  // records written to VUPSOUT
+  };
+  const Case kCases[] = {{"accountHasRoom", false, true, 0}, {"accountFull", true, false, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::HostFixture host;
+    std::vector<double> aMean;
+    bool bHeld = false, bHeldAfterTrack = false, bHeldAfterOut = !c.bWantHeldForOut;
+    bool bOutFromHeld = !c.bWantHeldForOut, bHeldAfterEnd = true;
+    size_t nCapacityAfterOut = 1, nCapacityAfterEnd = 1;
+    int nOut = -1;
+    const auto exitCode = host.in_step([&] {
+      StatsRun run;
+      run.add(1, 3, 1);
+      run.add(2, std::nan(""), 2);
+      run.add(4, 5, 1);
+      RunState& rs = run.rs();
+      rs.files.fileSort = rs.files.fileMon1;
+      bHeld = sequential::hold_records(rs);
+      ASSERT_EQ(sequential::vupfcss(rs, 0), 0);
+      aMean = run.aMean_;
+      bHeldAfterTrack = sequential::held_records(rs) != nullptr;
+      // The flags as bits, made by the moves of the drawn sums, go with the hold.
+      rs.methods.heldRecords->shared.aFlagBits.assign(4096, 0);
+      host::MemoryReservation filler;
+      for (int64_t nBytes = int64_t{1} << 40; c.bFull && nBytes >= 1; nBytes /= 2) {
+        filler.reserve(nBytes);
+      }
+      ASSERT_EQ(sequential::vupfcss(rs, 1), 0);
+      filler.release();
+      bHeldAfterOut = sequential::held_records(rs) != nullptr;
+      bOutFromHeld = sequential::out_from_held(rs);
+      nCapacityAfterOut = rs.methods.heldRecords->aStore.capacity() +
+                          rs.methods.heldRecords->shared.aFlagBits.capacity();
+      nOut = run.records_in_sort_out();
+      ASSERT_TRUE(sequential::hold_records(rs));
+      ASSERT_EQ(sequential::vupmone(rs), 0);
+      bHeldAfterEnd = sequential::held_records(rs) != nullptr;
+      nCapacityAfterEnd = rs.methods.heldRecords->aStore.capacity() +
+                          rs.methods.heldRecords->shared.aFlagBits.capacity();
+    });
+    ASSERT_FALSE(exitCode.has_value()) << host.log();
+    EXPECT_TRUE(bHeld);
+    EXPECT_NEAR(aMean[0], 9.0 / 4, 1e-15);  // as in the test of the file above
+    EXPECT_NEAR(aMean[1], 4, 1e-15);
+    EXPECT_TRUE(bHeldAfterTrack);  // the statistics of a cycle leave them held
+    EXPECT_EQ(bHeldAfterOut, c.bWantHeldForOut);
+    EXPECT_EQ(bOutFromHeld, c.bWantHeldForOut);
+    EXPECT_EQ(nCapacityAfterOut > 0, c.bWantHeldForOut);
+    EXPECT_EQ(nOut, c.nWantOut);
+    EXPECT_FALSE(bHeldAfterEnd);
+    EXPECT_EQ(nCapacityAfterEnd, 0u);
+  }
 }
 
 // The hold takes the bytes of the records from the step's memory account (SORTSIZE), and when a

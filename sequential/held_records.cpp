@@ -101,6 +101,7 @@ namespace {
 void end_hold(record::RunState& rs, HeldRecords& held) {
   restore_record_buffer(rs);
   held.bActive = false;
+  held.bOutHeld = false;
   decltype(held.aByObservation)().swap(held.aByObservation);
   decltype(held.aMissing)().swap(held.aMissing);
   held.nRecord = 0;
@@ -267,6 +268,34 @@ bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn
   return hold(rs, aDrawn);
 }
 
+bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from) {
+  if (!rs.methods.heldRecords) rs.methods.heldRecords = std::make_shared<HeldRecords>();
+  HeldRecords& held = *rs.methods.heldRecords;
+  end_hold(rs, held);
+  held.memory.release();
+  held.donorRoom.release();
+  if (!held.memory.reserve(from.memory.bytes()) ||
+      !held.donorRoom.reserve(from.donorRoom.bytes())) {
+    release_records(rs);
+    return false;
+  }
+  try {
+    held.aStore.assign(from.aStore.begin(), from.aStore.end());
+    held.aMissing.assign(from.aMissing.begin(), from.aMissing.end());
+    held.aByObservation.assign(from.aByObservation.begin(), from.aByObservation.end());
+    held.aFlags = from.aFlags;
+  } catch (const std::bad_alloc&) {
+    release_records(rs);
+    return false;
+  }
+  held.nRecord = from.nRecord;
+  held.nLength = from.nLength;
+  held.nFlagLength = from.nFlagLength;
+  held.ownBuffer = rs.rec.recordBuffer;
+  held.bActive = true;
+  return true;
+}
+
 void restore_missing_values(HeldRecords& held) {
   for (const HeldRecords::Missing& missing : held.aMissing) {
     held.aStore[static_cast<size_t>(missing.iAt)] = missing.value;
@@ -296,7 +325,19 @@ void release_records(record::RunState& rs) {
 }
 
 bool out_from_held(record::RunState& rs) {
-  return held_records(rs) != nullptr && rs.methods.useMonotone != 0 && rs.vars.nExcluded == 0;
+  const HeldRecords* pHeld = held_records(rs);
+  return pHeld != nullptr && (rs.methods.useMonotone != 0 || pHeld->bOutHeld) &&
+         rs.vars.nExcluded == 0;
+}
+
+bool keep_for_out(record::RunState& rs) {
+  HeldRecords* pHeld = held_records(rs);
+  if (pHeld == nullptr || rs.vars.nExcluded != 0 || pHeld->nRecord != rs.stats.keptCount ||
+      !pHeld->memory.reserve(8 * pHeld->nRecord)) {
+    return false;
+  }
+  pHeld->bOutHeld = true;
+  return true;
 }
 
 HeldRecords* held_records(record::RunState& rs) {
@@ -396,16 +437,17 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
   shared.nValue = nValue;
   shared.nUpdates = 0;
   shared.aMatrix.assign(static_cast<size_t>(triangle(P)), 0.0);
-  constexpr int64_t kBlockRows = 256;
-  std::vector<double> aBlock(static_cast<size_t>(kBlockRows * P));
-  std::vector<double> aWeight(static_cast<size_t>(kBlockRows));
-  int64_t nBlock = 0;
+  // The rows laid out for the tile pass as they are read: the intercept, then every value.
+  // Every value and weight summed is finite (a zero weight adds only zero terms), so the sums are
+  // those of zscp row by row.
+  const int32_t nPad = (P + 3) / 4 * 4;
+  WeightedRowBlock block(std::clamp<int64_t>(held.nRecord, 1, 256), P, nPad, shared.aMatrix.data());
+  block.set_every_row(0, 1.0);
   for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
     char* pRecord = held.record(iRec);
     const double* aValue = layout.values(pRecord);
     const double w = layout.weight(pRecord);
-    double* pRow = aBlock.data() + nBlock * P;
-    pRow[0] = 1.0;
+    double* pRow = block.next_row();
     // x 0 is 0 for every finite x, else NaN: the probe stays 0 while the row can be summed.
     double probe = w * 0.0;
     for (int64_t j = 0; j < nValue; ++j) {
@@ -416,13 +458,9 @@ const SharedProducts* shared_products(HeldRecords& held, const record::RecordLay
       shared.bRefused = true;
       return nullptr;
     }
-    aWeight[static_cast<size_t>(nBlock)] = w;
-    if (++nBlock == kBlockRows) {
-      numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
-      nBlock = 0;
-    }
+    block.push(w);
   }
-  numeric::zscp_rows(aBlock.data(), aWeight.data(), nBlock, P, shared.aMatrix.data());
+  block.flush();
   shared.bValid = true;
   return &shared;
 }
@@ -1136,22 +1174,31 @@ void add_class_moves(HeldRecords& held) {
 }  // namespace
 
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p) {
-  const auto i = static_cast<size_t>(p);
-  if (held.aFcsToDraw.size() <= i) held.aFcsToDraw.resize(i + 1);
-  std::vector<int64_t>& aToDraw = held.aFcsToDraw[i];
-  if (aToDraw.empty()) {
-    // As long as the flags set, which the hold's memory counted.
-    int64_t nFlagged = 0;
+  const int64_t nPosition = held.nFlagLength;
+  if (static_cast<int64_t>(held.aFcsToDraw.size()) != nPosition) {
+    // Every position's list in two passes over the flags in record order (a position's list as
+    // long as its flags set, which the hold's memory counted): the flags' counts, then the lists.
+    held.aFcsToDraw.assign(static_cast<size_t>(nPosition), {});
+    std::vector<int64_t> aCount(static_cast<size_t>(nPosition), 0);
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-      nFlagged += static_cast<int64_t>(held.flag(iRec, p));
+      const char* pFlags = held.flag_record(iRec);
+      for (int32_t q = 0; q < nPosition; ++q) {
+        aCount[static_cast<size_t>(q)] += static_cast<int64_t>(HeldRecords::flag_of(pFlags, q));
+      }
     }
-    aToDraw.reserve(static_cast<size_t>(nFlagged));
+    for (int32_t q = 0; q < nPosition; ++q) {
+      held.aFcsToDraw[static_cast<size_t>(q)].reserve(static_cast<size_t>(aCount[q]));
+    }
     for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
-      if (held.flag(iRec, p)) aToDraw.push_back(iRec);
+      const char* pFlags = held.flag_record(iRec);
+      for (int32_t q = 0; q < nPosition; ++q) {
+        if (HeldRecords::flag_of(pFlags, q)) {
+          held.aFcsToDraw[static_cast<size_t>(q)].push_back(iRec);
+        }
+      }
     }
-    // A position with nothing to draw has no list to keep: its flags are read at each call.
   }
-  return aToDraw;
+  return held.aFcsToDraw[static_cast<size_t>(p)];
 }
 
 int64_t donor_search_bytes(int64_t nDonor) {

@@ -6,7 +6,8 @@
 // (FCS), the lists kept of them (missing values, records to draw, OUT='s order) and, for REGPMM,
 // the room of one donor search; refused, the passes stream through the utility files, so that
 // memory stays flat in the observations. `vupfcs0` and `vupmono` hold them, the callbacks and the
-// models read them, `vupfcss` and `vupmono` read the completed records from them.
+// models read them, `vupfcss` and `vupmono` read the completed records from them, and OUT= reads
+// them in place after `vupmono`, and after `vupfcss` when they stay for it (keep_for_out).
 //
 // The hold: `vupfcs0` loads VUPSORT and VUPFCS when the step's memory account (SORTSIZE) grants
 // their bytes with those of the lists kept of them (records to draw, missing values, OUT='s order)
@@ -216,6 +217,9 @@ struct HeldRecords {
   int64_t nLength = 0;
   int64_t nFlagLength = 0;
   bool bActive = false;
+  // FCS: the completed records of the imputation serve OUT= from here (keep_for_out), instead of
+  // being written to VUPSOUT and freed.
+  bool bOutHeld = false;
   // The output handle of the model running: its record writes rewrite the record in place.
   host::Handle hOut{};
   // The run's own record buffer, given back after each pass.
@@ -250,7 +254,8 @@ struct HeldRecords {
   std::vector<double> aListRow;
   std::vector<DonorSearch::Walk> aListWalk;
   // Per position under FCS: the records whose VUPFCS flag is set (their value redrawn by the
-  // cycles), ascending, listed at the position's first draw of a hold (fcs_records_to_draw).
+  // cycles), ascending, every position's listed in one pass over the flags at the first draw of a
+  // hold (fcs_records_to_draw); one list per position of the VUPFCS record once made.
   std::vector<std::vector<int64_t>> aFcsToDraw;
   // The moves being collected: the position redrawn, its value index, the models it moves
   // and per model nValue + 2 sums padded to nMovePad (see held_records.cpp); the moves of up
@@ -305,6 +310,10 @@ bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn
 // position, record::FcsFlagRecord) to aHeld: nFileLength / 4 bytes a record, byte p 1 where the
 // file's flag of position p is set (any value but 0), else 0.
 void hold_flags(const char* aFile, int64_t nRecord, int64_t nFileLength, char* aHeld);
+// Holds in rs a copy of the MONOTONE records held in `from` (their values as the last imputation
+// left them, the list of missing values and OUT='s order), within as much of the step's memory
+// account (or the calling thread's share of it) as `from` took. False when refused.
+bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from);
 // Puts the listed missing values back in place of the values drawn (after hold_monotone_records).
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.
@@ -314,9 +323,15 @@ HeldRecords* held_records(record::RunState& rs);
 // Appends the held records to hFile, many records to a write; false when a write fails.
 bool write_held_records(HeldRecords& held, host::Handle hFile);
 // Whether OUT= takes the completed records of an imputation from the held ones: then the MONOTONE
-// passes write no VUPSOUT. True while MONOTONE records are held (the FCS passes free theirs once
-// VUPSOUT has them).
+// passes write no VUPSOUT. True while MONOTONE records are held, and while FCS records are held
+// for OUT= (keep_for_out).
 bool out_from_held(record::RunState& rs);
+// At the end of an FCS imputation whose OUT= is written: keeps the held records for OUT= when
+// the step's memory account grants the bytes of their order by observation number (8 a record),
+// so that OUT= reads them in place rather than from VUPSOUT (the next imputation's hold, or the
+// group's end, lets them go); false when they are not held or the bytes are refused (the caller
+// then writes VUPSOUT and frees them).
+bool keep_for_out(record::RunState& rs);
 // Gives the run back its own record buffer after a pass over held records.
 void restore_record_buffer(record::RunState& rs);
 
@@ -378,7 +393,8 @@ void end_kept_moves(HeldRecords& held);
 // counting as zeros (the model's row count follows). aId[iRec] is as it was on return.
 void move_kept_class(HeldRecords& held, HeldClassTexts& texts, const record::RecordLayout& layout,
                      int32_t k, int64_t iRec, int32_t iNewText);
-// The held records whose VUPFCS flag of position p is set, ascending (listed once per hold).
+// The held records whose VUPFCS flag of position p is set, ascending (every position's listed
+// at the first call of a hold). p is below the positions of the VUPFCS record.
 const std::vector<int64_t>& fcs_records_to_draw(HeldRecords& held, int32_t p);
 // Position p's donor search kept with the held records, with the bytes of a search over nDonor
 // donors taken from the step's memory account: when the account refuses them, the searches kept

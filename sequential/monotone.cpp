@@ -389,8 +389,9 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
     if (pModel == nullptr) continue;
     if (pHeld != nullptr) pHeld->hOut = hOut;
     // The output file of the rotation still holds an earlier imputation's records: the model
-    // writes into it empty.
-    host::xcpoint(hOut, host::kUtilityTruncate);
+    // writes into it empty. (A worker's passes over held records write no file: their handles
+    // are 0.)
+    if (hOut != 0) host::xcpoint(hOut, host::kUtilityTruncate);
     const int result = pModel->impute(rs, p, boundsOn, files.seqCurrentFile, hOut, files.fileMon3);
     restore_record_buffer(rs);
     if (result != 0) return 1;

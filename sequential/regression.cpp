@@ -30,6 +30,7 @@
 #include "record/grammar_names.h"
 #include "sequential/details.h"
 #include "sequential/donor_search.h"
+#include "sequential/fcs_workers.h"
 #include "sequential/held_draws.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
@@ -182,6 +183,51 @@ void sum_kept_rows(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
   rows.bKept = true;
 }
 
+// sum_held_products for a plain design whose crossproducts are summed: each fitting row laid out
+// for the tile pass as it is built (P columns, the padding to nPad left at zero), a block of rows
+// summed at a time by add_laid_out_block, so that the sums are those of zscp_rows over the same
+// blocks; returns the fitting rows. Every held record's values are read in record order, those
+// of a record whose response is to be drawn (its flag set, or missing outside the cycles) or
+// whose design row misses a value are not used.
+int64_t sum_plain_rows(const RunState& rs, int32_t p, int32_t K, HeldRecords& held,
+                       const PlainPredictor& plain, bool bFcsFlags, double* aMatrix) {
+  const int32_t P = K + 1;
+  const int32_t nPad = (P + 3) / 4 * 4;
+  const record::RecordLayout& layout = rs.rec.layout;
+  const int32_t c = rs.vars.contIndex[p];
+  constexpr int64_t kBlockRows = 256;
+  std::vector<double> aX(static_cast<size_t>(kBlockRows * nPad), 0.0);
+  std::vector<double> aBlockWeight(static_cast<size_t>(kBlockRows));
+  // The weighted copies and the unpadded rows of a block, written before they are read (and
+  // only where the block needs them).
+  const auto aA = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * nPad));
+  const auto aRows = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(kBlockRows * P));
+  int64_t nRows = 0;
+  int64_t nBlock = 0;
+  for (int64_t iRec = 0; iRec < held.nRecord; ++iRec) {
+    char* pRecord = held.record(iRec);
+    const double* aValue = layout.values(pRecord);
+    const bool bToDraw = bFcsFlags ? held.flag(iRec, p) : std::isnan(aValue[c]);
+    if (bToDraw) continue;
+    double* pRow = aX.data() + nBlock * nPad;
+    // A row not used is written over by the next one; its padding is never written.
+    if (!plain.row(aValue, pRow)) continue;
+    ++nRows;
+    pRow[K] = aValue[c];
+    aBlockWeight[static_cast<size_t>(nBlock)] = layout.weight(pRecord);
+    if (++nBlock == kBlockRows) {
+      add_laid_out_block(aX.data(), aBlockWeight.data(), nBlock, P, nPad, aA.get(), aRows.get(),
+                         aMatrix);
+      nBlock = 0;
+    }
+  }
+  if (nBlock > 0) {
+    add_laid_out_block(aX.data(), aBlockWeight.data(), nBlock, P, nPad, aA.get(), aRows.get(),
+                       aMatrix);
+  }
+  return nRows;
+}
+
 // Position p's crossproducts from the shared ones (held_records.h), for a plain design in the FCS
 // cycles: the shared sums in the design's columns (the value last) less the sums of the records
 // p draws, its fitting rows being every other record (each has every value). False when the
@@ -312,6 +358,12 @@ void sum_held_products(RunState& rs, int32_t p, int32_t K, HeldRecords& held,
     sum_kept_rows(rs, p, K, held, direct, bFcsFlags, bProducts, aMatrix, pFitRows);
     if (bProducts && bFcsFlags) keep_products(held, p, direct, c, aMatrix, pFitRows->nRows);
     *pRows = pFitRows->nRows;
+    return;
+  }
+  if (bProducts && bPlain && P <= numeric::kScpRowsWidth) {
+    nRows = sum_plain_rows(rs, p, K, held, plain, bFcsFlags, aMatrix);
+    if (bFcsFlags) keep_products(held, p, direct, c, aMatrix, nRows);
+    *pRows = nRows;
     return;
   }
   constexpr int64_t kBlockRows = 256;
@@ -510,6 +562,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   aFit[K] = s2;
   if (!aDropped.empty() && !rs.fit.warnDropped[p]) {
     rs.fit.warnDropped[p] = 1;
+    record::once_message(kOnceDropped, p);
     const std::string zColumns = design_column_names(rs, p, aDropped);
     record::log_message(msg::impute::kSet, msg::impute::kCollinearDesignColumnsDropped,
                         {position_name(rs, p), host::MsgArg::text(zColumns.c_str())});
@@ -517,6 +570,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
   }
   if (s2 <= 0 && !rs.fit.warnZeroVariance.empty() && !rs.fit.warnZeroVariance[p]) {
     rs.fit.warnZeroVariance[p] = 1;
+    record::once_message(kOnceZeroVariance, p);
     // Under REGPMM the imputed values are still donors' values, not the predicted ones.
     record::log_message(msg::impute::kSet,
                         bPmm ? msg::impute::kResidualVarianceRegressionPmm
@@ -536,9 +590,10 @@ int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch,
   const effects::LevModel& model = *input.pModel;
   const int32_t K = model.columnCount;
   const int32_t P = K + 1;
-  host::xcpoint(hScratch, host::kUtilityTruncate);
+  // A worker's handles are 0: its held records need neither file.
+  if (hScratch != 0) host::xcpoint(hScratch, host::kUtilityTruncate);
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  if (bFcsFlags && rs.files.fileFcs != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
 
   PoolScratch scratch(rs.scratchPool);
@@ -821,7 +876,7 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   }
 
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  if (bFcsFlags && rs.files.fileFcs != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   HeldRecords* pHeld = held_records(rs);
   const DirectDesign direct =
       pHeld != nullptr && !reads_every_record(rs, p) && !bAdjust && !mnar_has_selection(rs, p)

@@ -1,11 +1,13 @@
 // Tests of sequential/regression.cpp: over held records the REG and REGPMM runs give the same
-// bytes at any THREADS and CPUCOUNT; over streamed records (past the SORTSIZE budget) the passes
-// read their records a block at a time, and REGPMM searches donors past the budget through the
-// utility files with the picks of the search in memory.
+// bytes at any THREADS and CPUCOUNT, and their first fits those of the streamed pass; over
+// streamed records (past the SORTSIZE budget) the passes read their records a block at a time,
+// and REGPMM searches donors past the budget through the utility files with the picks of the
+// search in memory.
 #include "sequential/regression.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -111,6 +113,47 @@ TEST(HeldRegression, AnyThreadCountGivesTheBytesOfTheCallingThread) {
       SCOPED_TRACE(zCpuCount);
       EXPECT_EQ(out_at(zData, c.zProgram, "1", zCpuCount), zAlone);
     }
+  }
+}
+
+// The first fits over held records sum the same rows in the same order as the streamed pass (the
+// rows laid out for the tile pass as they are built, blocks of them summed at once), so that a
+// MONOTONE run gives OUT= the bytes of a run past the budget (SORTSIZE=1K), also where FREQ
+// weights the rows (the weighted copies of a block): a fit that dropped the weights or summed a
+// row twice would move the imputed values. x is complete, z missing in every fifth record and y
+// wherever z is and in every third record (a monotone pattern); f is 1, 2, 3 or 7.
+TEST(HeldRegression, FirstFitsGiveTheBytesOfTheStreamedPass) {
+  struct Case {
+    const char* zName;
+    const char* zProgram;
+  };
+  const Case kCases[] = {
+      {"regFreq", "proc vu data=d nimpute=2 seed=13 out=o; freq f; var x z y; monotone reg; run;"},
+      {"regUnweighted",
+       "proc vu data=d nimpute=2 seed=17 out=o; var x z y; monotone reg(y = x z); run;"},
+  };
+  std::string zData = "f,x,z,y\n";
+  uint64_t state = 20261216;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const double x = uniform() * 10;
+    const double z = 1 + 0.5 * x + uniform();
+    const double y = 2 + 0.7 * x - 0.4 * z + uniform();
+    const bool bNoZ = i % 5 == 0;
+    const bool bNoY = bNoZ || i % 3 == 0;
+    const int f = std::array<int, 4>{1, 2, 3, 7}[static_cast<size_t>(i % 4)];
+    zData += std::to_string(f) + "," + std::to_string(x) + "," +
+             (bNoZ ? std::string() : std::to_string(z)) + "," +
+             (bNoY ? std::string() : std::to_string(y)) + "\n";
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::string zHeld = out_at(zData, c.zProgram, "0", "1");
+    ASSERT_FALSE(zHeld.empty());
+    EXPECT_EQ(out_at(zData, c.zProgram, "0", "1", "1K"), zHeld);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "runtime/base/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,14 +12,16 @@
 namespace rt {
 
 namespace {
-int64_t gFailCountdown = 0;
-int64_t gAllocations = 0;
+// Atomic: pools of different threads allocate at once (a step's worker threads each have their
+// own pool).
+std::atomic<int64_t> gFailCountdown{0};
+std::atomic<int64_t> gAllocations{0};
 
 // True when an injected failure is due for this allocation.
 bool injected_failure() {
-  ++gAllocations;
-  if (gFailCountdown <= 0) return false;
-  return --gFailCountdown == 0;
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (gFailCountdown.load(std::memory_order_relaxed) <= 0) return false;
+  return gFailCountdown.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
 }  // namespace
 

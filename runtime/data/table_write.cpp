@@ -264,6 +264,8 @@ struct KeptText {
 };
 static_assert(sizeof(KeptText) == 32);
 constexpr uint8_t kNotKept = 0xFF;
+// How many rows ahead put_rows asks for the kept texts of a row.
+constexpr int64_t kKeptAhead = 4;
 
 // Writes a number at p as put_number does, with the text of `slot` when it keeps the same
 // number (and bValid: the slot was written), counted in nUsed, and keeps the text in the slot
@@ -475,6 +477,14 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
       nStep = bRunValid ? nSlots : 0;
     }
     for (; r < rEnd; ++r, aRowKept += nStep) {
+      // The kept texts of the row kKeptAhead rows on in the run are asked for now, so that their
+      // lines come while this row is written.
+      if (r + kKeptAhead < rEnd) {
+        const auto* pAhead = reinterpret_cast<const char*>(aRowKept + kKeptAhead * nStep);
+        for (int64_t at = 0; at < nStep * static_cast<int64_t>(sizeof(KeptText)); at += 64) {
+          __builtin_prefetch(pAhead + at);
+        }
+      }
       char* const pStart = p;
       const bool bValid = bRunValid && iPlace < nValid;
       p = put_cells(p, aPlan, aSame.data(), r, aRowKept, bValid, bKeep, nUsed);

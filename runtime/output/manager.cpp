@@ -20,6 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "host/device.h"
 #include "host/message_names.h"
 #include "host/packed.h"
@@ -28,6 +32,7 @@
 #include "runtime/base/catalogue.h"
 #include "runtime/base/file_replace.h"
 #include "runtime/base/memory_limit.h"
+#include "runtime/memory_account.h"
 #include "runtime/output/graphs.h"
 #include "runtime/output/render.h"
 #include "runtime/output/templates.h"
@@ -467,6 +472,35 @@ int add_column(OutputArea& area, DataObject& data, Args& args) {
   return 0;
 }
 
+// Where the rows of a table only the listing reads go past the step's memory account: blocks the
+// account grants stay in memory, the others go to an unnamed file of the work folder (none made:
+// they stay in memory).
+TableRows::SpillPolicy listing_spill() {
+  TableRows::SpillPolicy policy;
+  policy.keep = [](size_t nBytes) {
+    MemoryAccount* pAccount = step_memory();
+    return pAccount == nullptr || pAccount->reserve(static_cast<int64_t>(nBytes));
+  };
+  policy.give_back = [](size_t nBytes) {
+    if (MemoryAccount* pAccount = step_memory()) pAccount->give_back(static_cast<int64_t>(nBytes));
+  };
+  policy.open_file = []() -> int {
+    std::string zFolder;
+    try {
+      zFolder = current_session().work_folder();
+    } catch (const std::exception&) {
+      return -1;
+    }
+    const int fd = ::open(zFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string zPath = zFolder + "/table.XXXXXX";
+    const int fdNamed = ::mkostemp(zPath.data(), O_CLOEXEC);
+    if (fdNamed >= 0) ::unlink(zPath.c_str());
+    return fdNamed;
+  };
+  return policy;
+}
+
 int open_table(OutputArea& area, Args& args) {
   if (args.size() < 3 || args[0].code != code::kPositional || args[0].type != type::kHandle ||
       args[1].code != code::kPositional || args[1].type != type::kHandle) {
@@ -501,6 +535,11 @@ int open_table(OutputArea& area, Args& args) {
   }
   const auto hidden = Args::integer(args.find(code::kHidden));
   table.bHidden = pLook->bHidden || (hidden && *hidden != 0);
+  // A shown table that the report frees once the listing has it keeps its rows in the work folder
+  // past what the step's memory account grants: the listing reads them once per panel.
+  if (!table.bHidden && !current_session().report().keeps_all()) {
+    table.aRow.spill(listing_spill());
+  }
   for (const BoundColumn& bound : data.aColumn) table.aColumn.push_back(bound.column);
   pTable->pData = &data;
   data.pOpen = pTable;
@@ -527,8 +566,10 @@ int listing_workers(const Session& session) {
 size_t deliver(Table table) {
   Session& session = current_session();
   const Table& added = session.report().add(std::move(table));
+  // Rows kept in a file are read back by one thread.
+  const int nWorker = added.aRow.spilled() ? 1 : listing_workers(session);
   write_listing(session.listing(), added, 100,
-                listing_threads(added.aRow.size(), added.aColumn.size(), listing_workers(session)));
+                listing_threads(added.aRow.size(), added.aColumn.size(), nWorker));
   session.listing().flush();
   session.check_listing();
   session.report().release_shown();

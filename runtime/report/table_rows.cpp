@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include <unistd.h>
 
 namespace rt::output {
 
@@ -73,14 +76,118 @@ TableRows::Block::Block(const Block& other)
 }
 
 TableRows::TableRows(const TableRows& other)
-    : aBlock_(other.aBlock_),
-      aRow_(other.aRow_),
-      iRowFirst_(other.iRowFirst_),
-      zText_(other.zText_) {}
+    : aRow_(other.aRow_), iRowFirst_(other.iRowFirst_), zText_(other.zText_) {
+  aBlock_.reserve(other.aBlock_.size());
+  for (size_t i = 0; i < other.aBlock_.size(); ++i) {
+    const Block& block = other.aBlock_[i];
+    aBlock_.push_back(block.spilled() ? other.read_back(i) : block);
+    aBlock_.back().iFileAt = -1;
+    aBlock_.back().bGranted = false;
+  }
+}
 
 TableRows& TableRows::operator=(const TableRows& other) {
   if (this != &other) *this = TableRows(other);
   return *this;
+}
+
+TableRows::TableRows(TableRows&& other) noexcept
+    : aBlock_(std::move(other.aBlock_)),
+      aRow_(std::move(other.aRow_)),
+      iRowFirst_(std::exchange(other.iRowFirst_, 0)),
+      zText_(std::move(other.zText_)),
+      pSpill_(std::move(other.pSpill_)),
+      fdSpill_(std::exchange(other.fdSpill_, -1)),
+      nFileBytes_(std::exchange(other.nFileBytes_, 0)),
+      nSpilled_(std::exchange(other.nSpilled_, 0)),
+      nGranted_(std::exchange(other.nGranted_, 0)),
+      pReadBack_(std::move(other.pReadBack_)),
+      iReadBack_(std::exchange(other.iReadBack_, -1)) {}
+
+TableRows& TableRows::operator=(TableRows&& other) noexcept {
+  if (this != &other) {
+    drop_spill();
+    aBlock_ = std::move(other.aBlock_);
+    aRow_ = std::move(other.aRow_);
+    iRowFirst_ = std::exchange(other.iRowFirst_, 0);
+    zText_ = std::move(other.zText_);
+    pSpill_ = std::move(other.pSpill_);
+    fdSpill_ = std::exchange(other.fdSpill_, -1);
+    nFileBytes_ = std::exchange(other.nFileBytes_, 0);
+    nSpilled_ = std::exchange(other.nSpilled_, 0);
+    nGranted_ = std::exchange(other.nGranted_, 0);
+    pReadBack_ = std::move(other.pReadBack_);
+    iReadBack_ = std::exchange(other.iReadBack_, -1);
+  }
+  return *this;
+}
+
+TableRows::~TableRows() {
+  drop_spill();
+}
+
+void TableRows::drop_spill() {
+  if (nGranted_ > 0 && pSpill_ && pSpill_->give_back) pSpill_->give_back(nGranted_);
+  nGranted_ = 0;
+  if (fdSpill_ >= 0) ::close(fdSpill_);
+  fdSpill_ = -1;
+}
+
+void TableRows::spill_full(size_t iFull) {
+  Block& fresh = aBlock_.back();
+  if (pSpill_->keep && pSpill_->keep(rt::kHugePage)) {
+    fresh.bGranted = true;
+    nGranted_ += rt::kHugePage;
+  }
+  Block& full = aBlock_[iFull];
+  if (full.bGranted || full.spilled() || full.nCapacity != kHugeBlockCells) return;
+  if (fdSpill_ < 0) {
+    if (!pSpill_->open_file) return;
+    fdSpill_ = pSpill_->open_file();
+    if (fdSpill_ < 0) return;
+  }
+  // A block that cannot be written stays in memory.
+  const size_t nBytes = full.storage.size();
+  for (size_t nDone = 0; nDone < nBytes;) {
+    const ssize_t n = ::pwrite(fdSpill_, full.storage.data() + nDone, nBytes - nDone,
+                               static_cast<off_t>(nFileBytes_ + static_cast<int64_t>(nDone)));
+    if (n <= 0) return;
+    nDone += static_cast<size_t>(n);
+  }
+  full.iFileAt = nFileBytes_;
+  nFileBytes_ += static_cast<int64_t>(nBytes);
+  full.storage = rt::LargeBytes();
+  ++nSpilled_;
+}
+
+const TableRows::Block& TableRows::read_back(size_t iBlock) const {
+  if (iReadBack_ == static_cast<int64_t>(iBlock)) return *pReadBack_;
+  const Block& block = aBlock_[iBlock];
+  if (!pReadBack_) pReadBack_ = std::make_unique<Block>(kHugeBlockCells, rt::kHugePage);
+  iReadBack_ = -1;
+  const size_t nBytes = pReadBack_->storage.size();
+  for (size_t nDone = 0; nDone < nBytes;) {
+    const ssize_t n = ::pread(fdSpill_, pReadBack_->storage.data() + nDone, nBytes - nDone,
+                              static_cast<off_t>(block.iFileAt + static_cast<int64_t>(nDone)));
+    if (n <= 0) throw std::runtime_error("table rows: a block could not be read back");
+    nDone += static_cast<size_t>(n);
+  }
+  pReadBack_->nCell = block.nCell;
+  iReadBack_ = static_cast<int64_t>(iBlock);
+  return *pReadBack_;
+}
+
+TableRows::Block& TableRows::in_memory(size_t iBlock) {
+  Block& block = aBlock_[iBlock];
+  if (!block.spilled()) return block;
+  const Block& back = read_back(iBlock);
+  Block own(back.nCapacity, back.storage.size());
+  std::memcpy(own.storage.data(), back.storage.data(), back.storage.size());
+  own.nCell = block.nCell;
+  block = std::move(own);
+  --nSpilled_;
+  iReadBack_ = -1;
+  return block;
 }
 
 TableRows::Block& TableRows::block_for_cell() {
@@ -106,6 +213,9 @@ TableRows::Block& TableRows::block_for_cell() {
   }
   iRowFirst_ = 0;
   aBlock_.push_back(std::move(block));
+  if (pSpill_ && nCapacity == kHugeBlockCells && aBlock_.size() >= 2) {
+    spill_full(aBlock_.size() - 2);
+  }
   return aBlock_.back();
 }
 
@@ -142,7 +252,7 @@ void TableRows::add(const Cell& cell) {
 void TableRows::set(size_t iRow, size_t iCol, const Cell& cell) {
   const RowPlace place = aRow_.at(iRow);
   if (iCol >= place.nCell) throw std::out_of_range("table row: no cell " + std::to_string(iCol));
-  Block& block = aBlock_[place.iBlock];
+  Block& block = in_memory(place.iBlock);
   const size_t iCell = place.iFirst + iCol;
   if (const auto* pInt = std::get_if<int32_t>(&cell)) {
     block.cells()[iCell] = static_cast<uint32_t>(*pInt);

@@ -5,13 +5,24 @@
 // are 2 MB on huge pages), and the longer texts lie end to end in one string, each after its
 // length. The output manager appends a row cell by cell as the procedure emits it; renderers and
 // tests read rows through `Row` views.
+//
+// A table may keep its full blocks of huge-page size in a file instead (`spill`): a table whose
+// rows the listing alone reads, past what the step's memory account grants. Each block past the
+// first huge one asks the policy for its bytes; refused, the block before it, once full, is written
+// to the file and its memory freed, so that such a table holds the blocks granted, the one being
+// filled and one read back. A row of a block in the file is read back when asked for, into the
+// rows' one block for it: its view is then valid until a row of another block in the file is
+// read, so such rows are read by one thread at a time (the listing of a spilled table is made on
+// one), in order mostly.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,19 +115,37 @@ class TableRows {
     size_t iRow_;
   };
 
+  // Where full blocks may go instead of memory: `keep` is asked for the bytes of each new block
+  // of huge-page size past the first (true: granted, and `give_back` gets them when the rows are
+  // freed); `open_file` makes the file the refused ones go to when first needed (a descriptor open
+  // for reading and writing, which the rows then own; -1 when it cannot be made: the blocks stay
+  // in memory).
+  struct SpillPolicy {
+    std::function<bool(size_t nBytes)> keep;
+    std::function<void(size_t nBytes)> give_back;
+    std::function<int()> open_file;
+  };
+
   TableRows() = default;
   TableRows(std::initializer_list<std::vector<Cell>> aRow);
+  // A copy holds every row in memory.
   TableRows(const TableRows& other);
   TableRows& operator=(const TableRows& other);
-  TableRows(TableRows&&) noexcept = default;
-  TableRows& operator=(TableRows&&) noexcept = default;
-  ~TableRows() = default;
+  TableRows(TableRows&& other) noexcept;
+  TableRows& operator=(TableRows&& other) noexcept;
+  ~TableRows();
+
+  // From now on, full blocks the policy refuses go to its file (see the top of this header).
+  void spill(SpillPolicy policy) { pSpill_ = std::make_unique<SpillPolicy>(std::move(policy)); }
+  // Whether any block lies in the file: its rows are then read by one thread at a time.
+  bool spilled() const { return nSpilled_ > 0; }
 
   size_t size() const { return aRow_.size(); }
   bool empty() const { return aRow_.empty(); }
   Row operator[](size_t iRow) const {
     const RowPlace& place = aRow_[iRow];
-    const Block& block = aBlock_[place.iBlock];
+    const Block& block =
+        aBlock_[place.iBlock].spilled() ? read_back(place.iBlock) : aBlock_[place.iBlock];
     return Row(this, block.cells() + place.iFirst, block.kinds() + place.iFirst, place.nCell);
   }
   // The same, std::out_of_range when iRow is not below size().
@@ -159,13 +188,18 @@ class TableRows {
     Block(size_t nCells, size_t nBytes) : storage(nBytes), nCapacity(nCells) {}
     Block(const Block& other);
     Block(Block&&) noexcept = default;
+    Block& operator=(Block&&) noexcept = default;
     uint64_t* cells() const { return reinterpret_cast<uint64_t*>(storage.data()); }
     uint8_t* kinds() const {
       return reinterpret_cast<uint8_t*>(storage.data()) + nCapacity * sizeof(uint64_t);
     }
+    // Whether its cells lie in the spill file (at iFileAt) rather than in storage.
+    bool spilled() const { return iFileAt >= 0; }
     rt::LargeBytes storage;
     size_t nCapacity;
     size_t nCell = 0;
+    int64_t iFileAt = -1;
+    bool bGranted = false;  // its bytes were granted by the spill policy
   };
   struct RowPlace {
     uint32_t iBlock = 0;
@@ -191,12 +225,29 @@ class TableRows {
   }
   // Appends a text to zText_ after its length; returns where it starts.
   uint64_t stored_text_cell(std::string_view zText);
+  // A new block of huge-page size was made after aBlock_[iFull], full: asks the policy for the new
+  // one's bytes and writes the full one to the file when it is neither granted nor the first.
+  void spill_full(size_t iFull);
+  // Block iBlock, in the file, read into pReadBack_ (std::runtime_error when the read fails).
+  const Block& read_back(size_t iBlock) const;
+  // Block iBlock back in its own storage for good (a cell of it changes).
+  Block& in_memory(size_t iBlock);
+  // Gives back the bytes granted and closes the file.
+  void drop_spill();
 
   std::vector<Block> aBlock_;
   std::vector<RowPlace> aRow_;
   size_t iRowFirst_ = 0;  // in the last block: the first cell of the row being built
   // Every text's length (7 bits a byte, the high bit set on all but the last) and characters.
   std::string zText_;
+  std::unique_ptr<SpillPolicy> pSpill_;  // null: every block stays in memory
+  int fdSpill_ = -1;                     // the spill file, made at the first block written
+  int64_t nFileBytes_ = 0;               // its length
+  size_t nSpilled_ = 0;                  // blocks in it
+  size_t nGranted_ = 0;                  // bytes the policy granted
+  // The block of the file read last and its index (-1: none).
+  mutable std::unique_ptr<Block> pReadBack_;
+  mutable int64_t iReadBack_ = -1;
 };
 
 }  // namespace rt::output

@@ -1,13 +1,19 @@
 // The compact rows of a displayed table: what goes in comes out, across blocks, long texts, a
-// replaced cell and a copy that goes on growing.
+// replaced cell, a copy that goes on growing and blocks kept in a file.
 
 #include "runtime/report/table_rows.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +107,97 @@ TEST(TableRows, SetReplacesOneCellAndACopyGrowsOnItsOwn) {
   ASSERT_EQ(copy.size(), 102u);
   EXPECT_EQ(copy[0].text(1), std::string(200, 'z'));
   EXPECT_EQ(copy[101][1], numbered_row(99, 3)[1]);
+}
+
+// A policy that grants the first nGrant blocks, counting what it grants and gets back, and puts
+// the others in an unnamed file (or in none, with bNoFile).
+struct CountingPolicy {
+  size_t nGrant = 0;
+  bool bNoFile = false;
+  size_t nAsked = 0, nGranted = 0, nGivenBack = 0;
+  TableRows::SpillPolicy policy() {
+    TableRows::SpillPolicy p;
+    p.keep = [this](size_t nBytes) {
+      if (nAsked++ >= nGrant) return false;
+      nGranted += nBytes;
+      return true;
+    };
+    p.give_back = [this](size_t nBytes) { nGivenBack += nBytes; };
+    p.open_file = [this]() -> int {
+      if (bNoFile) return -1;
+      std::string zPath = (std::filesystem::temp_directory_path() / "rows.XXXXXX").string();
+      const int fd = ::mkstemp(zPath.data());
+      if (fd >= 0) ::unlink(zPath.c_str());
+      return fd;
+    };
+    return p;
+  }
+};
+
+// Rows kept in a file past what the policy grants come back as added, in order and out of order
+// (a block read back replaces the one read before), through a copy (which holds them all in
+// memory) and after a cell of a block in the file is replaced; the bytes granted are given back
+// when the rows go. 20,000 rows of 43 cells (an integer, a short text, doubles) fill about four
+// blocks of huge-page size: granting none puts all but the one being filled in the file (the
+// small blocks before the first huge one stay in memory), granting one keeps that one; without a
+// file every block stays in memory.
+TEST(TableRows, RowsKeptInAFileComeBackAsAdded) {
+  constexpr size_t kRows = 20000, kCols = 43;
+  const auto add_row = [](TableRows& rows, size_t iRow) {
+    rows.add_int(static_cast<int32_t>(iRow));
+    rows.add_text(std::string(1 + iRow % 8, static_cast<char>('a' + iRow % 26)));
+    for (size_t iCol = 2; iCol < kCols; ++iCol) rows.add_double(iRow + iCol / 8.0);
+    rows.end_row();
+  };
+  // Whether row iRow reads as added (0.25 in the cell a test replaced).
+  const auto row_is = [](const TableRows::Row& row, size_t iRow, double replaced = -1) {
+    bool bSame = row.size() == kCols && row.integer(0) == static_cast<int32_t>(iRow) &&
+                 row.text(1) == std::string(1 + iRow % 8, static_cast<char>('a' + iRow % 26));
+    for (size_t iCol = 2; iCol < kCols; ++iCol) {
+      const double want = iCol == 2 && replaced >= 0 ? replaced : iRow + iCol / 8.0;
+      bSame = bSame && row.number(iCol) == want;
+    }
+    return bSame;
+  };
+  struct Case {
+    const char* zName;
+    size_t nGrant;
+    bool bNoFile;
+    bool bWantSpilled;
+  };
+  const Case kCases[] = {{"noneGranted", 0, false, true},
+                         {"oneGranted", 1, false, true},
+                         {"allGranted", 100, false, false},
+                         {"noFile", 0, true, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    CountingPolicy counting{c.nGrant, c.bNoFile};
+    {
+      TableRows rows;
+      rows.spill(counting.policy());
+      for (size_t iRow = 0; iRow < kRows; ++iRow) add_row(rows, iRow);
+      EXPECT_EQ(rows.spilled(), c.bWantSpilled);
+      ASSERT_EQ(rows.size(), kRows);
+      for (size_t iRow = 0; iRow < kRows; ++iRow) ASSERT_TRUE(row_is(rows[iRow], iRow)) << iRow;
+      // Back and forth between blocks: the last row, the first, one in the middle.
+      for (const size_t iRow : {kRows - 1, size_t{0}, kRows / 2, size_t{7}, kRows - 2}) {
+        ASSERT_TRUE(row_is(rows[iRow], iRow)) << iRow;
+      }
+      const TableRows copy = rows;
+      EXPECT_FALSE(copy.spilled());
+      ASSERT_EQ(copy.size(), kRows);
+      for (size_t iRow = 0; iRow < kRows; ++iRow) ASSERT_TRUE(row_is(copy[iRow], iRow)) << iRow;
+      rows.set(kRows / 4, 2, 0.25);
+      EXPECT_TRUE(row_is(rows[kRows / 4], kRows / 4, 0.25));
+      EXPECT_TRUE(row_is(rows[kRows - 1], kRows - 1));
+      EXPECT_TRUE(row_is(rows[kRows / 4 + 1], kRows / 4 + 1));
+      EXPECT_TRUE(row_is(rows[kRows / 4], kRows / 4, 0.25));
+      EXPECT_EQ(counting.nGranted, std::min(c.nGrant, counting.nAsked) * rt::kHugePage);
+      EXPECT_EQ(counting.nGivenBack, 0u);
+    }
+    EXPECT_GE(counting.nAsked, 3u);
+    EXPECT_EQ(counting.nGivenBack, counting.nGranted);
+  }
 }
 
 }  // namespace

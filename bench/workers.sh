@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# FCS imputations on worker threads (run by hand, never in CI):
+#   bench/workers.sh BUILD FOLDER [ROWS] [REPEATS]
+# makes FOLDER/wide.csv (ROWS x 20 correlated normal variables, each missing at random 10 % of the
+# time; 100,000 rows by default, the data of bench/bench_memory.sh's wide.csv) and runs
+# `proc vu data=wide nimpute=8 seed=1 streams out=o; var x1-x20; fcs reg; run;` through BUILD's
+# `vu` at CPUCOUNT=1, 2, 4 and 8 (SORTSIZE=1G, so that the budget grants eight workers' shares),
+# the four alternating within each round (REPEATS rounds, default 3), one process each under
+# /usr/bin/time. Prints per run "cpucount wall cpu load peakMiB workers" (cpu: user + system
+# seconds; load: the one-minute load average as the run started; workers: as the log's NOTE
+# says, 1 without it), then per CPUCOUNT the medians and the speed-up of the wall time over
+# CPUCOUNT=1, and checks that every run wrote the bytes of CPUCOUNT=1's OUT=.
+set -eu
+build=$1 folder=$2 rows=${3:-100000} repeats=${4:-3}
+mkdir -p "$folder"
+[[ -f $folder/wide.rows && $(<"$folder/wide.rows") == "$rows" ]] || python3 - "$rows" "$folder" <<'PY'
+import random, sys
+n, folder = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(37)
+with open(f"{folder}/wide.csv", "w") as f:
+    p = 20
+    f.write(",".join(f"x{j + 1}" for j in range(p)) + "\n")
+    for i in range(n):
+        row, prev = [], 0.0
+        for j in range(p):
+            prev = 0.5 * prev + rng.gauss(0, 1)
+            row.append("" if rng.random() < 0.1 else f"{50 + 10 * prev:.4f}")
+        f.write(",".join(row) + "\n")
+with open(f"{folder}/wide.rows", "w") as f:
+    f.write(f"{n}\n")
+PY
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "proc vu data=wide nimpute=8 seed=1 streams out=o; var x1-x20; fcs reg; run;" >"$work/p.vu"
+declare -A wall=() cpu=() load=()
+counts=(1 2 4 8)
+for ((iRound = 0; iRound < repeats; ++iRound)); do
+  for n in "${counts[@]}"; do
+    read -r la _ </proc/loadavg
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$build/bin/vu" "$work/p.vu" --user "$folder" \
+      --work "$work" --log "$work/log" --listing "$work/lst" --option CPUCOUNT="$n" \
+      --option SORTSIZE=1G
+    read -r w u s kib < <(tail -1 "$work/time")
+    c=$(echo "$u + $s" | bc)
+    workers=$(sed -n 's/.*ran on \([0-9]*\) worker threads.*/\1/p' "$work/log")
+    wall[$n]+="$w " cpu[$n]+="$c " load[$n]+="$la "
+    echo "$n $w $c $la $((kib / 1024)) ${workers:-1}"
+    if ((iRound == 0)); then
+      if [[ $n == 1 ]]; then
+        cp "$folder/o.csv" "$work/o.1"
+      elif ! cmp -s "$folder/o.csv" "$work/o.1"; then
+        echo "OUT= at CPUCOUNT=$n DIFFERS from CPUCOUNT=1"
+      fi
+    fi
+    rm -f "$folder"/o.*
+  done
+done
+median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+range() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk 'NR == 1 {a = $1} {b = $1} END {print a "-" b}'; }
+w1=$(median "${wall[1]}")
+for n in "${counts[@]}"; do
+  w=$(median "${wall[$n]}")
+  echo "CPUCOUNT=$n: wall $w s, CPU $(median "${cpu[$n]}") s, wall speed-up" \
+    "$(echo "scale=2; $w1 / $w" | bc)x, load $(range "${load[$n]}")"
+done

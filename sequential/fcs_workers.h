@@ -1,0 +1,114 @@
+#pragma once
+// The FCS imputations of a BY group on worker threads (under STREAMS, where imputation m draws
+// from a stream of its own): each worker imputes in a copy of the run state whose fields that an
+// imputation writes point at storage of the worker's own (the random stream, the held records,
+// the record buffers, the current and completed-data statistics, the response levels and donor
+// counts, the warn-once switches, the models' parameter stores and the scratch pool), while it
+// shares what it only reads (the variables, the records' layout, the models' levelization, the
+// options). The driver holds a worker's records (it reads VUPSORT and VUPFCS on its own thread)
+// and commits each imputation in order (`commit_worker_state`), so that the run's state after
+// imputation m is what the one-thread run leaves.
+//
+// A worker touches no utility file: its handles are 0, and the passes skip the truncations and
+// rewinds of files that held records make unused. So only a group whose imputed variables all
+// run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
+// models of continuous variables, each read by direct design rows, without MNAR.
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include "host/memory_account.h"
+#include "record/bridge.h"
+#include "record/run_state.h"
+
+namespace sequential {
+
+// A model's parameter store copied for a worker (ParameterStore: its vectors of NIMPUTE + 1
+// slots, packed matrix and drop flags).
+struct WorkerStore {
+  std::vector<double> aVector, aMatrix;
+  std::vector<int32_t> aDrop;
+};
+
+struct FcsWorker {
+  record::RunState rs{};
+  // The worker's share of the step's memory account (its hold and its models' reservations).
+  host::AccountShare share;
+  host::MemoryReservation funding;
+  record::MessageCapture messages;
+  // Storage the copy's spans point at.
+  std::vector<double> aCurrentMean, aCurrentCov, aEstMean, aEstVar, aRowValues;
+  std::vector<int32_t> aLevels;
+  std::vector<int64_t> aDonorCount;
+  std::vector<std::vector<int32_t>> aWarn;  // the six warn-once switches of RunFit
+  std::vector<char> aRecordBuffer, aRecordBuffer2, aFlagRecord;
+  std::vector<WorkerStore> aFull, aFill;  // per position
+  std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix;
+  std::vector<int32_t*> apDrop, apFillDrop;
+  std::vector<double> aDf, aFillDf, aDivisor;
+  // The imputation being run and its outcome: the pass status (0 done, 1 the group abandoned),
+  // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
+  // the current means and variances of the continuous variables (nContinuous each).
+  int32_t m = 0;
+  int status = 0;
+  std::exception_ptr pException;
+  std::vector<double> aIterMean, aIterVar;
+};
+
+// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, no CLASS
+// variable, and every imputed variable a REG or REGPMM model whose filled-in and full models
+// read direct design rows.
+bool fcs_workers_apply(record::RunState& rs);
+
+// The warn-once switches a captured message may name (record::once_message): RunFit's
+// warnDropped and warnZeroVariance; `warn_switches` gives a kind's switches.
+inline constexpr int kOnceDropped = 0;
+inline constexpr int kOnceZeroVariance = 1;
+std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
+
+// The bytes of the step's memory account one FCS imputation of the group holds at most, by an
+// estimate with a margin: its held records with their flags and lists, the REGPMM predictions,
+// donor room and kept donor searches, and the fit rows of one REGPMM model. A worker's share;
+// an imputation that needs more is refused within it and runs again on the driver.
+int64_t fcs_share_bytes(record::RunState& rs);
+
+// Makes worker w's copy of the run state (before any worker runs; its scratch pool is made here
+// and freed by `free_worker`).
+void make_worker(record::RunState& rs, FcsWorker& w);
+void free_worker(FcsWorker& w);
+
+// Sets worker w up for imputation m on the driver thread: its stream, its warn-once switches as
+// the run state has them, and its held records read from VUPSORT and VUPFCS within its share.
+// False when the hold is refused (then the imputation runs on the driver).
+bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m);
+
+// Imputation w.m's passes on the calling thread (a worker): the filled-in pass and NBITER + 1
+// cycles (roundFlag: bounds in the filled-in pass and the last cycle), the statistics of each
+// tracked iteration (bTrack) and the completed-data statistics. Messages are captured in
+// w.messages; sets w.status and w.pException.
+void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
+
+// MONOTONE: whether the group's imputations after the first may run on workers (as
+// fcs_workers_apply for the full models, with the group's records held, none excluded so that
+// OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
+// within its share at its first imputation (each imputation starts from the records as read).
+bool monotone_workers_apply(record::RunState& rs);
+bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
+// Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.
+void impute_monotone_on_worker(FcsWorker& w, int roundFlag);
+// Runs `write` (OUT= of worker w's imputation) with the run state reading the worker's held
+// records; the run's own are back on return. The result of `write`.
+int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
+
+// Writes worker w's completed records to VUPSOUT for OUT= and frees its hold: 0, or 1 when a
+// write failed (the group is abandoned).
+int write_worker_records(record::RunState& rs, FcsWorker& w);
+
+// Commits the state imputation w.m leaves in the run state (the driver thread, in imputation
+// order): its parameter vectors and last fits, response levels, donor counts, warn-once
+// switches, current and completed-data statistics, the return code and the counters.
+void commit_worker_state(record::RunState& rs, FcsWorker& w);
+
+}  // namespace sequential
