@@ -29,15 +29,17 @@
 # afresh by each call); then the table of medians and how each goal compares
 # (bench/parallel_peers.R summary).
 #
-# Settings from the environment (defaults): CPUCOUNTS ("1 2 4 8"), MS ("8 16 32", the m of the
-# FCS works; MCMC runs m = 8), NCORES (8), PLAN (futuremice's future plan: multicore, forked
-# workers, its fastest here; its default multisession starts NCORES R sessions per call, which
-# cost 7 s of wall time before any imputation on this machine), NBITER_REG (5), NBITER_PMM (10),
-# NBITER_MCMC (200), REF_REPS (1; 0 leaves the reference rows out), PEERS (1; 0 runs the `vu`
-# rows alone, say for a new build: their runs file summarised with one that holds the peers'
-# runs, `Rscript bench/parallel_peers.R summary FILE...`, gives the whole table). With the
-# defaults the whole benchmark takes about 25 minutes on a quiet 8-core machine and took 44 at a
-# load of 4 to 24 (bench/results/parallel_peers.txt), most of it mice on 100,000 x 20.
+# Settings from the environment (defaults): CPUCOUNTS ("1 2 4 8"), MS ("8 16 32", the m of the FCS
+# works; MCMC runs m = 8), NCORES (8), PLAN (futuremice's future plan: multicore, forked workers,
+# its fastest here; its default multisession starts NCORES R sessions per call, which cost 7 s of
+# wall time before any imputation on this machine), NBITER_REG (5), NBITER_PMM (10), NBITER_MCMC
+# (200), VU_OPTIONS (none: further system options of every `vu` run, NAME=VALUE words; the workers
+# share the run's SORTSIZE, so `SORTSIZE=1G` lets 8 of them run on 100,000 x 20), REF_REPS (1; 0
+# leaves the reference rows out), PEERS (1; 0 runs the `vu` rows alone, say for a new build: their
+# runs file summarised with one that holds the peers' runs, `Rscript bench/parallel_peers.R summary
+# FILE...`, gives the whole table). With the defaults the whole benchmark takes about 25 minutes on
+# a quiet 8-core machine and took 44 at a load of 4 to 24 (bench/results/parallel_peers.txt), most
+# of it mice on 100,000 x 20.
 set -eu
 if (($# < 2)); then
   sed -n '2,/^set -eu/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
@@ -51,6 +53,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 read -r -a cpucounts <<<"${CPUCOUNTS:-1 2 4 8}"
 read -r -a ms <<<"${MS:-8 16 32}"
 ncores=${NCORES:-8} plan=${PLAN:-multicore} ref_reps=${REF_REPS:-1} peers=${PEERS:-1}
+vu_options=()
+for o in ${VU_OPTIONS:-}; do vu_options+=(--option "$o"); done
 cores=$(nproc) # before OMP_NUM_THREADS=1 below, which nproc obeys
 
 mkdir -p "$folder"
@@ -81,7 +85,7 @@ run_vu() { # work nbiter m k program
   echo "$5" >"$scratch/program.vu"
   if ! python3 "$here/tree_time.py" "$scratch/time" "$vu" "$scratch/program.vu" \
     --user "$folder" --work "$scratch/work" --log "$scratch/log" --listing "$scratch/lst" \
-    --option "CPUCOUNT=$4"; then
+    --option "CPUCOUNT=$4" "${vu_options[@]}"; then
     tail -20 "$scratch/log" >&2
     echo "vu failed: $5" >&2
     exit 1
