@@ -56,7 +56,9 @@ reps <- if (length(args) >= 3) as.integer(args[3]) else 5L
 works <- if (length(args) >= 4) args[-(1:3)] else
   c("fcs-reg", "fcs-pmm", "boys", "boys-glogit", "fcs-big", "monotone-pmm", "mcmc", "em")
 cores <- strsplit(trimws(Sys.getenv("VU_CORES", "")), "[ ,]+")[[1]]
-settings <- if (length(cores) == 0) list(list(label = "", options = character(), streams = FALSE)) else
+settings <- if (length(cores) == 0) {
+  list(list(label = "", options = character(), streams = FALSE))
+} else {
   lapply(cores, function(word) {
     n <- suppressWarnings(as.integer(sub("s$", "", word)))
     if (is.na(n) || n < 1) stop("VU_CORES lists whole numbers of cores from 1 (or 1s)")
@@ -65,6 +67,7 @@ settings <- if (length(cores) == 0) list(list(label = "", options = character(),
                          if (n == 1 && streams) ", STREAMS" else ""),
          options = c("--option", sprintf("CPUCOUNT=%d", n)), streams = streams)
   })
+}
 dir <- tempfile("vu-speed-")
 dir.create(dir)
 
@@ -235,7 +238,8 @@ if ("mcmc" %in% works) {
   per_p <- (median(long$p[, "cpu"]) - median(short$p[, "cpu"])) / apart
   for (k in seq_along(settings)) {
     per_v <- (median(long$v[[k]][, "cpu"]) - median(short$v[[k]][, "cpu"])) / apart
-    row <- sprintf("| MCMC 10,000 x 10, one iteration%s | CPU %.2f ms | jomo CPU %.2f ms | %.1fx | %.1f |",
+    row <- sprintf(paste("| MCMC 10,000 x 10, one iteration%s | CPU %.2f ms | jomo CPU %.2f ms |",
+                         "%.1fx | %.1f |"),
                    settings[[k]]$label, 1000 * per_v, 1000 * per_p, per_p / per_v, load_now())
     cat(row, "\n", sep = "")
     rows <- c(rows, row)
