@@ -118,6 +118,96 @@ void commit_store(const record::RunState& rs, int32_t P, int32_t m, const Worker
   }
 }
 
+// Copies from `from` the work arrays of input and model (both already copies of the run's) into
+// work, the copies pointing at them and the input's callbacks at the run state c.
+void own_work_arrays(record::RunState& c, levelize::LevelizeInput& input, effects::LevModel& model,
+                     WorkerInput& work) {
+  input.pModel = &model;
+  input.pUserData = &c;
+  const auto nClass = static_cast<size_t>(std::max(model.classVarCount, 0));
+  if (input.aClassLevel != nullptr) {
+    work.aClassLevel.assign(input.aClassLevel, input.aClassLevel + nClass);
+  }
+  if (input.aContValue != nullptr) {
+    work.aContValue.assign(input.aContValue, input.aContValue + std::max(model.contVarCount, 0));
+  }
+  if (input.aLevelScratch != nullptr) {
+    work.aLevelScratch.assign(input.aLevelScratch,
+                              input.aLevelScratch + std::max(input.nMaxLevel, 0));
+  }
+  if (input.fit.aResponse != nullptr) {
+    work.aResponse.assign(input.fit.aResponse,
+                          input.fit.aResponse + std::max(input.fit.nResponse, 0));
+  }
+  size_t nBytes = 0;
+  for (size_t k = 0; k < nClass; ++k) {
+    nBytes += static_cast<size_t>(std::max(model.classVars[k].width, 0));
+  }
+  if (input.pClassValueBytes != nullptr) {
+    work.aClassValueBytes.assign(input.pClassValueBytes, input.pClassValueBytes + nBytes);
+  }
+  if (input.azClassValue != nullptr) {
+    work.azClassValue.assign(nClass, nullptr);
+    size_t at = 0;
+    for (size_t k = 0; k < nClass; ++k) {
+      work.azClassValue[k] = work.aClassValueBytes.data() + at;
+      at += static_cast<size_t>(std::max(model.classVars[k].width, 0));
+    }
+  }
+  if (input.apResponseLevel != nullptr) {
+    const auto nResponse = static_cast<size_t>(std::max(input.nResponse, 0));
+    work.apResponseLevel.assign(nResponse, nullptr);
+    for (size_t r = 0; r < nResponse; ++r) {
+      const int32_t* pLevel = input.apResponseLevel[r];
+      if (pLevel != nullptr && input.aClassLevel != nullptr && pLevel >= input.aClassLevel &&
+          pLevel < input.aClassLevel + nClass) {
+        work.apResponseLevel[r] = work.aClassLevel.data() + (pLevel - input.aClassLevel);
+      }
+    }
+  }
+  if (model.effectCells != nullptr) {
+    work.aEffectCell.assign(model.effectCells,
+                            model.effectCells + std::max(model.glmEffectCount, 0));
+  }
+  auto at_or_null = [](auto& v, auto* p) { return p == nullptr ? p : v.data(); };
+  input.aClassLevel = at_or_null(work.aClassLevel, input.aClassLevel);
+  input.aContValue = at_or_null(work.aContValue, input.aContValue);
+  input.aLevelScratch = at_or_null(work.aLevelScratch, input.aLevelScratch);
+  input.fit.aResponse = at_or_null(work.aResponse, input.fit.aResponse);
+  input.pClassValueBytes = at_or_null(work.aClassValueBytes, input.pClassValueBytes);
+  input.azClassValue = at_or_null(work.azClassValue, input.azClassValue);
+  input.apResponseLevel = at_or_null(work.apResponseLevel, input.apResponseLevel);
+  model.effectCells = at_or_null(work.aEffectCell, model.effectCells);
+}
+
+// The levelization requests and models of both sets copied for the worker, the current set
+// pointing at the worker's copy of the set the run has current.
+void own_levelization(const record::RunState& rs, FcsWorker& w) {
+  record::RunMethods& m = w.rs.methods;
+  const auto n = static_cast<size_t>(std::max(w.rs.vars.nVarAll, 0));
+  if (m.levInputFill == nullptr || m.levInputFull == nullptr || m.levModelFill == nullptr ||
+      m.levModelFull == nullptr) {
+    return;
+  }
+  w.aInputFill.assign(m.levInputFill, m.levInputFill + n);
+  w.aInputFull.assign(m.levInputFull, m.levInputFull + n);
+  w.aModelFill.assign(m.levModelFill, m.levModelFill + n);
+  w.aModelFull.assign(m.levModelFull, m.levModelFull + n);
+  w.aWorkFill.assign(n, {});
+  w.aWorkFull.assign(n, {});
+  for (size_t p = 0; p < n; ++p) {
+    own_work_arrays(w.rs, w.aInputFill[p], w.aModelFill[p], w.aWorkFill[p]);
+    own_work_arrays(w.rs, w.aInputFull[p], w.aModelFull[p], w.aWorkFull[p]);
+  }
+  const bool bFill = rs.methods.levInputCurrent == rs.methods.levInputFill;
+  m.levInputFill = w.aInputFill.data();
+  m.levInputFull = w.aInputFull.data();
+  m.levModelFill = w.aModelFill.data();
+  m.levModelFull = w.aModelFull.data();
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
+}
+
 // The utility files a worker never touches.
 void clear_files(record::UtilityFileSet& files) {
   files = record::UtilityFileSet{};
@@ -156,7 +246,8 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
 namespace {
 
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
-// continuous variable without MNAR whose models in `sets` read direct design rows.
+// continuous variable without MNAR whose models in `sets` read direct design rows (REGPMM: of no
+// CLASS variable).
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -174,6 +265,9 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
       if (!direct.bDirect || direct.nColumn != current_input(*pSet, p).pModel->columnCount) {
         return false;
       }
+      // The first cycle of imputation 1 reads a CLASS covariate's levels through the
+      // levelization, which writes a REGPMM model's donors to a utility file.
+      if (pModel->method == Method::kRegPmm && !direct.aClassVar.empty()) return false;
     }
   }
   return true;
@@ -250,7 +344,7 @@ int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::Ru
 }
 
 bool fcs_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar || rs.vars.nClass != 0) {
+  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar) {
     return false;
   }
   record::RunState fill = rs;
@@ -306,6 +400,7 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
     c.fit.*kWarnSwitches[k] = own(w.aWarn[k], c.fit.*kWarnSwitches[k]);
   }
   own_record_buffers(w);
+  own_levelization(rs, w);
   const auto n = static_cast<size_t>(c.vars.nVarAll);
   w.aFull.assign(n, {});
   w.aFill.assign(n, {});
@@ -433,8 +528,10 @@ void commit_worker_state(record::RunState& rs, FcsWorker& w) {
   m.fcsIteration = c.methods.fcsIteration;
   rs.fit.currentPosition = c.fit.currentPosition;
   rs.fit.fillPass = c.fit.fillPass;
-  m.levInputCurrent = c.methods.levInputCurrent;
-  m.levModelCurrent = c.methods.levModelCurrent;
+  // The worker's copies stand for the run's sets.
+  const bool bFill = c.methods.levInputCurrent == c.methods.levInputFill;
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
   m.curContCount = c.methods.curContCount;
   m.curClassCount = c.methods.curClassCount;
   m.curCharClassCount = c.methods.curCharClassCount;

@@ -3,8 +3,10 @@
 // from a stream of its own): each worker imputes in a copy of the run state whose fields that an
 // imputation writes point at storage of the worker's own (the random stream, the held records,
 // the record buffers, the current and completed-data statistics, the response levels and donor
-// counts, the warn-once switches, the models' parameter stores and the scratch pool), while it
-// shares what it only reads (the variables, the records' layout, the models' levelization, the
+// counts, the warn-once switches, the models' parameter stores, the scratch pool, and the
+// levelization requests and models with their work arrays: the current levels and values, the
+// formatted CLASS values, the effects' work cells, the callbacks' run state), while it shares
+// what it only reads (the variables, the records' layout, the models' levels and design, the
 // options). The driver holds a worker's records (it reads VUPSORT and VUPFCS on its own thread)
 // and commits each imputation in order (`commit_worker_state`), so that the run's state after
 // imputation m is what the one-thread run leaves.
@@ -12,18 +14,34 @@
 // A worker touches no utility file: its handles are 0, and the passes skip the truncations and
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
-// models of continuous variables, each read by direct design rows, without MNAR.
+// models of continuous variables, each read by direct design rows, without MNAR; REG models may
+// have CLASS covariates, REGPMM ones not (imputation 1 reads them through the levelization in its
+// first cycle, whose donors go to a utility file).
 
 #include <cstdint>
 #include <exception>
 #include <span>
 #include <vector>
 
+#include "effects/lev_model.h"
 #include "host/memory_account.h"
+#include "levelize/levelize.h"
 #include "record/bridge.h"
 #include "record/run_state.h"
 
 namespace sequential {
+
+// A levelization request's work arrays copied for a worker: what reading a record and building
+// its design row write (the current levels, values and formatted CLASS values, the level codes,
+// the responses' values and the effects' work cells).
+struct WorkerInput {
+  std::vector<int32_t> aClassLevel;
+  std::vector<double> aContValue, aLevelScratch, aResponse;
+  std::vector<char*> azClassValue;
+  std::vector<char> aClassValueBytes;
+  std::vector<int32_t*> apResponseLevel;
+  std::vector<levelize::EffectCell> aEffectCell;
+};
 
 // A model's parameter store copied for a worker (ParameterStore: its vectors of NIMPUTE + 1
 // slots, packed matrix and drop flags).
@@ -48,6 +66,11 @@ struct FcsWorker {
   std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix;
   std::vector<int32_t*> apDrop, apFillDrop;
   std::vector<double> aDf, aFillDf, aDivisor;
+  // The levelization requests and models of both sets (per position), whose callbacks read the
+  // worker's run state, and their work arrays.
+  std::vector<levelize::LevelizeInput> aInputFill, aInputFull;
+  std::vector<effects::LevModel> aModelFill, aModelFull;
+  std::vector<WorkerInput> aWorkFill, aWorkFull;
   // The imputation being run and its outcome: the pass status (0 done, 1 the group abandoned),
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
@@ -57,9 +80,9 @@ struct FcsWorker {
   std::vector<double> aIterMean, aIterVar;
 };
 
-// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, no CLASS
-// variable, and every imputed variable a REG or REGPMM model whose filled-in and full models
-// read direct design rows.
+// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, and every imputed
+// variable a REG or REGPMM model whose filled-in and full models read direct design rows (REGPMM:
+// with no CLASS covariate).
 bool fcs_workers_apply(record::RunState& rs);
 
 // The warn-once switches a captured message may name (record::once_message): RunFit's
