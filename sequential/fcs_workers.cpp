@@ -246,8 +246,8 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
 namespace {
 
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
-// continuous variable without MNAR whose models in `sets` read direct design rows (REGPMM: of no
-// CLASS variable).
+// continuous variable without MNAR whose models in `sets` read direct design rows (REGPMM under
+// FCS: of no CLASS variable).
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -265,9 +265,11 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
       if (!direct.bDirect || direct.nColumn != current_input(*pSet, p).pModel->columnCount) {
         return false;
       }
-      // The first cycle of imputation 1 reads a CLASS covariate's levels through the
-      // levelization, which writes a REGPMM model's donors to a utility file.
-      if (pModel->method == Method::kRegPmm && !direct.aClassVar.empty()) return false;
+      // Under FCS the first cycle of imputation 1 (on a worker) reads a CLASS covariate's
+      // levels through the levelization, which writes a REGPMM model's donors to a utility file.
+      if (rs.methods.useFcs && pModel->method == Method::kRegPmm && !direct.aClassVar.empty()) {
+        return false;
+      }
     }
   }
   return true;
@@ -294,13 +296,14 @@ void begin_on_worker(const record::RunState& rs, FcsWorker& w, int32_t m) {
 }  // namespace
 
 bool monotone_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useMonotone || rs.methods.useMnar || rs.vars.nClass != 0 ||
-      !out_from_held(rs)) {
+  if (!rs.opt.bStreams || !rs.methods.useMonotone || rs.methods.useMnar || !out_from_held(rs)) {
     return false;
   }
   record::RunState full = rs;
   use_full_sets(full);
   full.fit.fillPass = 0;
+  // The designs as the imputations after the first read them (the first reads the levelization).
+  full.nImputationsDone = record::first_imputation(rs) + 1;
   return direct_models(rs, {&full}, [&](int32_t p) {
     return p >= rs.stats.nLeadNotImputed && p < rs.vars.nVar && p >= rs.vars.nMnarLead &&
            rs.methods.methodInEffect[p] != 0;

@@ -14,9 +14,9 @@
 // A worker touches no utility file: its handles are 0, and the passes skip the truncations and
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
-// models of continuous variables, each read by direct design rows, without MNAR; REG models may
-// have CLASS covariates, REGPMM ones not (imputation 1 reads them through the levelization in its
-// first cycle, whose donors go to a utility file).
+// models of continuous variables, each read by direct design rows, without MNAR; the models may
+// have CLASS covariates, except FCS REGPMM ones (imputation 1 reads them through the levelization
+// in its first cycle, whose donors go to a utility file).
 
 #include <cstdint>
 #include <exception>
@@ -114,7 +114,8 @@ bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 
 // MONOTONE: whether the group's imputations after the first may run on workers (as
-// fcs_workers_apply for the full models, with the group's records held, none excluded so that
+// fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
+// covariates too, with the group's records held, none excluded so that
 // OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
 // within its share at its first imputation (each imputation starts from the records as read).
 bool monotone_workers_apply(record::RunState& rs);

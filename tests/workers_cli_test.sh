@@ -91,6 +91,8 @@ cases=(
   "monoRegPmm|data=mnar seed=77 nimpute=6 out=o|var x1 x2 y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoBounds|data=mnar seed=78 nimpute=5 out=o round=0.1 minimum=. . -2 -2|var x1 x2 y z; monotone reg(y z);|2 4 4"
   "monoByGroups|data=mnar seed=79 nimpute=4 out=o|by s; var x1 x2 y z; monotone regpmm(y z / details);|2 3 3"
+  "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
+  "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
   "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
 )
 
