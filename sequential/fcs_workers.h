@@ -14,9 +14,12 @@
 // A worker touches no utility file: its handles are 0, and the passes skip the truncations and
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
-// models of continuous variables, each read by direct design rows, without MNAR; the models may
-// have CLASS covariates, except FCS REGPMM ones (imputation 1 reads them through the levelization
-// in its first cycle, whose donors go to a utility file).
+// models of continuous variables and, under FCS, LOGISTIC and DISCRIM models of CLASS variables,
+// each read by direct design rows, without MNAR; the models may have CLASS covariates, except FCS
+// REGPMM ones (imputation 1 reads them through the levelization in its first cycle, whose donors
+// go to a utility file). A worker's levelization makes what it makes while reading (a model's
+// usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses fails without a
+// file, and the imputation runs again on the driver.
 
 #include <cstdint>
 #include <exception>
@@ -44,9 +47,9 @@ struct WorkerInput {
 };
 
 // A model's parameter store copied for a worker (ParameterStore: its vectors of NIMPUTE + 1
-// slots, packed matrix and drop flags).
+// slots, one per response level under DISCRIM, packed matrix, drop flags and group weights).
 struct WorkerStore {
-  std::vector<double> aVector, aMatrix;
+  std::vector<double> aVector, aMatrix, aWeight;
   std::vector<int32_t> aDrop;
 };
 
@@ -63,7 +66,7 @@ struct FcsWorker {
   std::vector<std::vector<int32_t>> aWarn;  // the six warn-once switches of RunFit
   std::vector<char> aRecordBuffer, aRecordBuffer2, aFlagRecord;
   std::vector<WorkerStore> aFull, aFill;  // per position
-  std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix;
+  std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix, apWeight, apFillWeight;
   std::vector<int32_t*> apDrop, apFillDrop;
   std::vector<double> aDf, aFillDf, aDivisor;
   // The levelization requests and models of both sets (per position), whose callbacks read the
@@ -71,6 +74,10 @@ struct FcsWorker {
   std::vector<levelize::LevelizeInput> aInputFill, aInputFull;
   std::vector<effects::LevModel> aModelFill, aModelFull;
   std::vector<WorkerInput> aWorkFill, aWorkFull;
+  // The data sources of the requests, each with a pool of the worker's own for what the
+  // levelization makes while it reads (a model's usage mask).
+  std::vector<levelize::LevDataSource> aSource;
+  host::MemoryPool* pLevelPool = nullptr;
   // The imputation being run and its outcome: the pass status (0 done, 1 the group abandoned),
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
@@ -81,19 +88,25 @@ struct FcsWorker {
 };
 
 // Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, and every imputed
-// variable a REG or REGPMM model whose filled-in and full models read direct design rows (REGPMM:
-// with no CLASS covariate).
+// variable a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a
+// CLASS variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
+// covariate).
 bool fcs_workers_apply(record::RunState& rs);
 
 // The warn-once switches a captured message may name (record::once_message): RunFit's
-// warnDropped and warnZeroVariance; `warn_switches` gives a kind's switches.
+// warnDropped, warnZeroVariance, warnNoFit, noteLevelOrder and warnPosterior; `warn_switches`
+// gives a kind's switches.
 inline constexpr int kOnceDropped = 0;
 inline constexpr int kOnceZeroVariance = 1;
+inline constexpr int kOnceNoFit = 2;
+inline constexpr int kOnceLevelOrder = 4;
+inline constexpr int kOncePosterior = 5;
 std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 
 // The bytes of the step's memory account one FCS imputation of the group holds at most, by an
 // estimate with a margin: its held records with their flags and lists, the REGPMM predictions,
-// donor room and kept donor searches, and the fit rows of one REGPMM model. A worker's share;
+// donor room and kept donor searches, and the fit rows of one REGPMM model and of one LOGISTIC
+// or DISCRIM model. A worker's share;
 // an imputation that needs more is refused within it and runs again on the driver.
 int64_t fcs_share_bytes(record::RunState& rs);
 
