@@ -309,8 +309,10 @@ TEST(PatternSort, GroupsForOneToThreePatternWords) {
       const normal::PatternGroups& groups = *rs.stats.patternGroups;
       for (int32_t iGroup = 0; iGroup < groups.size(); ++iGroup) {
         const normal::MissPatternGroup& g = groups[iGroup];
-        std::vector<int32_t> aMissing;
-        for (int32_t j = 0; j < rs.vars.nVarAll; ++j) aMissing.push_back(groups.missing(iGroup, j));
+        std::vector<int32_t> aMissing(static_cast<size_t>(rs.vars.nVarAll));
+        for (int32_t j = 0; j < rs.vars.nVarAll; ++j) {
+          aMissing[static_cast<size_t>(j)] = groups.missing(iGroup, j);
+        }
         aGroup.push_back({g.keySum, g.freqSum, g.nRecords, g.nObserved, aMissing, 0});
       }
       normal::for_each_group_means(rs, [&](int32_t iGroup, std::span<const double> aMean) {

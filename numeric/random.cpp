@@ -133,18 +133,71 @@ inline double uniform_of(uint32_t y) {
   return static_cast<double>(static_cast<int32_t>(y)) / 2147483647.0;
 }
 
+// The counter stream's block number steps (its low word, carrying into the 16 bits below the
+// purpose).
+inline void step_counter(uint32_t aCounter[4]) {
+  if (++aCounter[0] == 0) aCounter[1] = (aCounter[1] & 0xFFFF0000u) | ((aCounter[1] + 1) & 0xFFFFu);
+}
+
 // The counter stream's next word: a new block when the last one is spent, the counter then
-// stepped (its block number's low word, carrying into the 16 bits below the purpose).
+// stepped.
 inline uint32_t next_counter_word(RandomStream* pStream) {
   if (pStream->nLeft == 0) {
     philox4x32_10(pStream->aCounter, pStream->aKey, pStream->aBlock);
     pStream->nLeft = 4;
-    if (++pStream->aCounter[0] == 0) {
-      pStream->aCounter[1] =
-          (pStream->aCounter[1] & 0xFFFF0000u) | ((pStream->aCounter[1] + 1) & 0xFFFFu);
-    }
+    step_counter(pStream->aCounter);
   }
   return pStream->aBlock[4 - pStream->nLeft--];
+}
+
+// Philox4x32-10 of kBlockLanes successive blocks of the stream at once (the rounds of the
+// generator's definition, lane by lane, so that the compiler makes them vector multiplies), their
+// words in stream order into aWord; the counter stepped past them.
+constexpr int64_t kBlockLanes = 8;
+inline void counter_blocks(RandomStream* pStream, uint32_t* aWord) {
+  constexpr uint32_t kM0 = 0xD2511F53u, kM1 = 0xCD9E8D57u;
+  constexpr uint32_t kW0 = 0x9E3779B9u, kW1 = 0xBB67AE85u;
+  uint32_t c0[kBlockLanes], c1[kBlockLanes], c2[kBlockLanes], c3[kBlockLanes];
+  for (int64_t b = 0; b < kBlockLanes; ++b) {
+    c0[b] = pStream->aCounter[0];
+    c1[b] = pStream->aCounter[1];
+    c2[b] = pStream->aCounter[2];
+    c3[b] = pStream->aCounter[3];
+    step_counter(pStream->aCounter);
+  }
+  uint32_t k0 = pStream->aKey[0], k1 = pStream->aKey[1];
+  for (int round = 0; round < 10; ++round) {
+    if (round > 0) {
+      k0 += kW0;
+      k1 += kW1;
+    }
+    for (int64_t b = 0; b < kBlockLanes; ++b) {
+      const uint64_t p0 = uint64_t{kM0} * c0[b];
+      const uint64_t p1 = uint64_t{kM1} * c2[b];
+      const auto hi0 = static_cast<uint32_t>(p0 >> 32), lo0 = static_cast<uint32_t>(p0);
+      const auto hi1 = static_cast<uint32_t>(p1 >> 32), lo1 = static_cast<uint32_t>(p1);
+      c0[b] = hi1 ^ c1[b] ^ k0;
+      c1[b] = lo1;
+      c2[b] = hi0 ^ c3[b] ^ k1;
+      c3[b] = lo0;
+    }
+  }
+  for (int64_t b = 0; b < kBlockLanes; ++b) {
+    aWord[4 * b] = c0[b];
+    aWord[4 * b + 1] = c1[b];
+    aWord[4 * b + 2] = c2[b];
+    aWord[4 * b + 3] = c3[b];
+  }
+}
+
+// The stream's next n words into aWord, as n calls of next_counter_word give them: the words
+// left of the last block, whole blocks kBlockLanes at a time, then blocks one by one, the last of
+// them kept for the words it has left.
+inline void counter_words(RandomStream* pStream, uint32_t* aWord, int64_t n) {
+  int64_t t = 0;
+  while (t < n && pStream->nLeft > 0) aWord[t++] = pStream->aBlock[4 - pStream->nLeft--];
+  for (; n - t >= 4 * kBlockLanes; t += 4 * kBlockLanes) counter_blocks(pStream, aWord + t);
+  while (t < n) aWord[t++] = next_counter_word(pStream);
 }
 
 inline double counter_uniform(RandomStream* pStream) {
@@ -171,17 +224,24 @@ inline double counter_uniform(RandomStream* pStream) {
   for (int64_t j = 0; j < m; ++j) aOut[j] = z[j];
 }
 
-// n normal variates of a counter stream, two uniforms each in stream order (radius, angle).
+// n normal variates of a counter stream, two uniforms each in stream order (radius, angle): the
+// words drawn a chunk at a time, then turned into variates kLanes at a time.
 [[gnu::always_inline]] inline void counter_normals(RandomStream* pStream, double* aOut, int64_t n) {
-  for (int64_t i = 0; i < n; i += kLanes) {
-    const int64_t m = std::min(kLanes, n - i);
-    Lanes u1 = {0.5, 0.5, 0.5, 0.5};
-    Lanes u2 = {0.5, 0.5, 0.5, 0.5};
-    for (int64_t j = 0; j < m; ++j) {
-      u1[j] = counter_uniform(pStream);
-      u2[j] = counter_uniform(pStream);
+  constexpr int64_t kChunk = 256;  // variates a chunk: 512 words
+  uint32_t aWord[2 * kChunk];
+  for (int64_t i = 0; i < n; i += kChunk) {
+    const int64_t nChunk = std::min(kChunk, n - i);
+    counter_words(pStream, aWord, 2 * nChunk);
+    for (int64_t k = 0; k < nChunk; k += kLanes) {
+      const int64_t m = std::min(kLanes, nChunk - k);
+      Lanes u1 = {0.5, 0.5, 0.5, 0.5};
+      Lanes u2 = {0.5, 0.5, 0.5, 0.5};
+      for (int64_t j = 0; j < m; ++j) {
+        u1[j] = (static_cast<double>(aWord[2 * (k + j)]) + 0.5) * 0x1p-32;
+        u2[j] = (static_cast<double>(aWord[2 * (k + j) + 1]) + 0.5) * 0x1p-32;
+      }
+      box_muller_lanes(u1, u2, m, aOut + i + k);
     }
-    box_muller_lanes(u1, u2, m, aOut + i);
   }
 }
 

@@ -447,6 +447,40 @@ TEST(CounterStream, NormalsTakeTwoUniformsAndBatchesMatch) {
   }
 }
 
+// Many normals at once draw their words whole blocks at a time: the same variates as one by one,
+// from any word of a block, across the carry of the block number into the purpose's word, and
+// the stream left where the one-by-one draws leave it.
+TEST(CounterStream, NormalsInBlocksAreThoseOneByOne) {
+  struct Case {
+    const char* zName;
+    uint32_t firstBlock;  // the stream's block number at the start
+    int nTaken;           // uniforms drawn before the normals (words used of the first block)
+    int64_t n;            // normals drawn at once
+  };
+  const Case kCases[] = {
+      {"sixteen blocks", 0, 0, 32},
+      {"one word used", 0, 1, 100},
+      {"three words used", 5, 3, 257},
+      {"past a chunk", 9, 2, 1000},
+      {"across the carry", 0xfffffff0u, 0, 300},
+      {"carry, two used", 0xfffffffau, 2, 77},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    RandomStream one, many;
+    set_counter_stream(&one, 0x9876543210ULL, 3, 2, 1);
+    one.aCounter[0] = c.firstBlock;
+    for (int k = 0; k < c.nTaken; ++k) zranuni(&one);
+    many = one;
+    std::vector<double> a(static_cast<size_t>(c.n));
+    zrannorv(&many, a.data(), c.n);
+    for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(a[static_cast<size_t>(i)], zrannor(&one)) << i;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(many.aCounter[k], one.aCounter[k]) << k;
+    EXPECT_EQ(many.nLeft, one.nLeft);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(zranuni(&many), zranuni(&one));
+  }
+}
+
 TEST(CounterStream, NormalAndGammaMomentsAndKolmogorovSmirnov) {
   RandomStream s;
   set_counter_stream(&s, 20240601, 1, 1, 0);
