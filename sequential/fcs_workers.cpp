@@ -297,8 +297,8 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
     const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
     const bool bRegression =
         pModel != nullptr && (pModel->method == Method::kReg || pModel->method == Method::kRegPmm);
-    // LOGISTIC and DISCRIM under FCS only: MONOTONE's first fit builds their usage masks, after
-    // which their designs are not direct.
+    // LOGISTIC and DISCRIM under FCS only: the MONOTONE passes do not hold their records (they
+    // read the utility files).
     const bool bClassModel =
         rs.methods.useFcs != 0 && pModel != nullptr &&
         (pModel->method == Method::kLogistic || pModel->method == Method::kDiscrim);
