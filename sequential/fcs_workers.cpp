@@ -288,7 +288,7 @@ namespace {
 
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
 // continuous variable, or under FCS a LOGISTIC or DISCRIM model of a CLASS variable, without
-// MNAR, whose models in `sets` read direct design rows (REGPMM under FCS: of no CLASS variable).
+// MNAR, whose models in `sets` read direct design rows.
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -311,11 +311,6 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
       if (pSet->methods.levInputCurrent == nullptr || reads_every_record(*pSet, p)) return false;
       const DirectDesign direct = direct_design(*pSet, p);
       if (!direct.bDirect || direct.nColumn != current_input(*pSet, p).pModel->columnCount) {
-        return false;
-      }
-      // Under FCS the first cycle of imputation 1 (on a worker) reads a CLASS covariate's
-      // levels through the levelization, which writes a REGPMM model's donors to a utility file.
-      if (rs.methods.useFcs && pModel->method == Method::kRegPmm && !direct.aClassVar.empty()) {
         return false;
       }
     }
@@ -405,6 +400,21 @@ bool fcs_workers_apply(record::RunState& rs) {
   use_full_sets(full);
   full.fit.fillPass = 0;
   return direct_models(rs, {&fill, &full}, [&](int32_t p) { return imputed_here(rs, p); });
+}
+
+bool fcs_first_on_driver(record::RunState& rs) {
+  record::RunState full = rs;
+  use_full_sets(full);
+  full.fit.fillPass = 0;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (!imputed_here(rs, p) ||
+        !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
+      continue;
+    }
+    if (full.methods.levInputCurrent == nullptr) return true;
+    if (!direct_design(full, p).aClassVar.empty()) return true;
+  }
+  return false;
 }
 
 int64_t fcs_share_bytes(record::RunState& rs) {

@@ -15,11 +15,11 @@
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
 // models of continuous variables and, under FCS, LOGISTIC and DISCRIM models of CLASS variables,
-// each read by direct design rows, without MNAR; the models may have CLASS covariates, except FCS
-// REGPMM ones (imputation 1 reads them through the levelization in its first cycle, whose donors
-// go to a utility file). A worker's levelization makes what it makes while reading (a model's
-// usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses fails without a
-// file, and the imputation runs again on the driver.
+// each read by direct design rows, without MNAR; the models may have CLASS covariates (with an FCS
+// REGPMM one, imputation 1 runs on the driver: it reads them through the levelization in its first
+// cycle, whose donors go to a utility file). A worker's levelization makes what it makes while
+// reading (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses
+// fails without a file, and the imputation runs again on the driver.
 
 #include <cstdint>
 #include <exception>
@@ -92,6 +92,11 @@ struct FcsWorker {
 // CLASS variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
 // covariate).
 bool fcs_workers_apply(record::RunState& rs);
+
+// Whether FCS imputation 1 must run on the driver before the others go to workers: a REGPMM
+// model with CLASS covariates reads them through the levelization in imputation 1's first cycle,
+// which writes its donors to a utility file.
+bool fcs_first_on_driver(record::RunState& rs);
 
 // The warn-once switches a captured message may name (record::once_message): RunFit's
 // warnDropped, warnZeroVariance, warnNoFit, noteLevelOrder and warnPosterior; `warn_switches`
