@@ -166,7 +166,8 @@ void copy_class_texts(const record::RunState& rs, const char* pRec, int32_t nc, 
 
 int vupxini(levelize::LevelizeInput* pInput) {
   record::RunState& rs = run_of(pInput);
-  host::xcpoint(rs.files.seqCurrentFile, host::kUtilityRewind);
+  // A worker's handles are 0: it reads held records only.
+  if (rs.files.seqCurrentFile != 0) host::xcpoint(rs.files.seqCurrentFile, host::kUtilityRewind);
   rs.methods.seqRecordCounter = 0;
   rs.methods.mnarRecordTaken = 0;
   return 0;

@@ -21,6 +21,7 @@
 #include "record/grammar_names.h"
 #include "sequential/details.h"
 #include "sequential/discrim.h"
+#include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/models.h"
@@ -153,7 +154,8 @@ class DiscrimCall {
   // (or, held, changed in place); then the drawn means kept as this imputation's parameters.
   // Returns 0, or the failure of a write.
   int impute(host::Handle hOut) {
-    if (bFcsFlags_) host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
+    if (bFcsFlags_ && rs_.files.fileFcs != 0)
+      host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
     if (bDirect_) {
       impute_held();
     } else {
@@ -199,7 +201,8 @@ class DiscrimCall {
   // records read through the position's input.
   void fit_by_reading(discrim::GroupMoments& moments) {
     for (int pass = 0; pass < 2; ++pass) {
-      if (bFcsFlags_) host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
+      if (bFcsFlags_ && rs_.files.fileFcs != 0)
+        host::xcpoint(rs_.files.fileFcs, host::kUtilityRewind);
       begin_records(rs_, p_);
       while (next_record(rs_, p_)) {
         const DesignRead r = read_design(rs_, p_, aRow_.data(), false);
@@ -225,6 +228,7 @@ class DiscrimCall {
     if (!discrim::posterior(covariates(), mu_, inverse_, q_, aWeight_, e_, post_, diff_) &&
         !rs_.fit.warnPosterior[p_]) {
       rs_.fit.warnPosterior[p_] = 1;
+      record::once_message(kOncePosterior, p_);
       record::log_message(msg::impute::kSet, msg::impute::kPosteriorGroupProbabilitiesObservation,
                           {position_name(rs_, p_)});
       record::raise_return_code(rs_, host::ReturnCode::kWarning);

@@ -31,6 +31,9 @@ constexpr std::span<int32_t> record::RunFit::*kWarnSwitches[] = {
     &record::RunFit::warnDropped,    &record::RunFit::warnZeroVariance,
     &record::RunFit::warnNoFit,      &record::RunFit::warnAdjusted,
     &record::RunFit::noteLevelOrder, &record::RunFit::warnPosterior};
+static_assert(kWarnSwitches[kOnceNoFit] == &record::RunFit::warnNoFit &&
+              kWarnSwitches[kOnceLevelOrder] == &record::RunFit::noteLevelOrder &&
+              kWarnSwitches[kOncePosterior] == &record::RunFit::warnPosterior);
 
 // Whether position p is imputed by the passes of this BY group (as fcs.cpp decides).
 bool imputed_here(const record::RunState& rs, int32_t p) {
@@ -80,10 +83,10 @@ void own_record_buffers(FcsWorker& w) {
 
 // A copy of the parameter store of P parameters at *ppVector, *ppMatrix and *ppDrop (NIMPUTE + 1
 // vectors), the copy's pointers set at it.
-void own_store(const record::RunState& rs, int32_t P, WorkerStore& store, double*& pVector,
-               double*& pMatrix, int32_t*& pDrop) {
+void own_store(const record::RunState& rs, int32_t P, int32_t L, WorkerStore& store,
+               double*& pVector, double*& pMatrix, int32_t*& pDrop, double*& pWeight) {
   const int64_t nP = std::max<int32_t>(P, 1);
-  const int64_t nVector = (static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1) * nP;
+  const int64_t nVector = (static_cast<int64_t>(std::max(rs.opt.nImpute, 0)) + 1) * nP * L;
   const int64_t nMatrix = nP * (nP + 1) / 2;
   if (pVector != nullptr) {
     store.aVector.assign(pVector, pVector + nVector);
@@ -97,13 +100,30 @@ void own_store(const record::RunState& rs, int32_t P, WorkerStore& store, double
     store.aDrop.assign(pDrop, pDrop + nP);
     pDrop = store.aDrop.data();
   }
+  if (pWeight != nullptr && L > 1) {
+    store.aWeight.assign(pWeight, pWeight + L);
+    pWeight = store.aWeight.data();
+  }
+}
+
+// The vectors of each slot of position p's store: one per response level of a model with group
+// parameters (DISCRIM), else one.
+int32_t store_levels(const record::RunState& rs, int32_t p, const effects::LevModel& model) {
+  if (!model_is(rs.methods.methodInEffect[p], &ImputationModel::bGroupParameters)) return 1;
+  const int32_t ci = rs.vars.classIndex[p];
+  if (ci < 0 || ci >= model.classVarCount || model.classVars == nullptr) return 1;
+  return std::max(model.classVars[ci].levelCount, 1);
 }
 
 // Copies the worker's store back: the imputation's slot m, and the last fit (slot 0, matrix and
 // drop flags), which the one-thread run leaves from its last imputation.
-void commit_store(const record::RunState& rs, int32_t P, int32_t m, const WorkerStore& store,
-                  double* pVector, double* pMatrix, int32_t* pDrop) {
-  const int64_t nP = std::max<int32_t>(P, 1);
+void commit_store(const record::RunState& rs, int32_t P, int32_t L, int32_t m,
+                  const WorkerStore& store, double* pVector, double* pMatrix, int32_t* pDrop,
+                  double* pWeight) {
+  const int64_t nP = static_cast<int64_t>(std::max<int32_t>(P, 1)) * L;
+  if (pWeight != nullptr && !store.aWeight.empty()) {
+    std::copy(store.aWeight.begin(), store.aWeight.end(), pWeight);
+  }
   if (pVector != nullptr && !store.aVector.empty()) {
     std::copy_n(store.aVector.data(), nP, pVector);
     if (m >= 1 && m <= rs.opt.nImpute) {
@@ -116,6 +136,117 @@ void commit_store(const record::RunState& rs, int32_t P, int32_t m, const Worker
   if (pDrop != nullptr && !store.aDrop.empty()) {
     std::copy(store.aDrop.begin(), store.aDrop.end(), pDrop);
   }
+}
+
+// Copies from `from` the work arrays of input and model (both already copies of the run's) into
+// work, the copies pointing at them and the input's callbacks at the run state c.
+void own_work_arrays(record::RunState& c, levelize::LevelizeInput& input, effects::LevModel& model,
+                     WorkerInput& work) {
+  input.pModel = &model;
+  input.pUserData = &c;
+  const auto nClass = static_cast<size_t>(std::max(model.classVarCount, 0));
+  if (input.aClassLevel != nullptr) {
+    work.aClassLevel.assign(input.aClassLevel, input.aClassLevel + nClass);
+  }
+  if (input.aContValue != nullptr) {
+    work.aContValue.assign(input.aContValue, input.aContValue + std::max(model.contVarCount, 0));
+  }
+  if (input.aLevelScratch != nullptr) {
+    work.aLevelScratch.assign(input.aLevelScratch,
+                              input.aLevelScratch + std::max(input.nMaxLevel, 0));
+  }
+  if (input.fit.aResponse != nullptr) {
+    work.aResponse.assign(input.fit.aResponse,
+                          input.fit.aResponse + std::max(input.fit.nResponse, 0));
+  }
+  size_t nBytes = 0;
+  for (size_t k = 0; k < nClass; ++k) {
+    nBytes += static_cast<size_t>(std::max(model.classVars[k].width, 0));
+  }
+  if (input.pClassValueBytes != nullptr) {
+    work.aClassValueBytes.assign(input.pClassValueBytes, input.pClassValueBytes + nBytes);
+  }
+  if (input.azClassValue != nullptr) {
+    work.azClassValue.assign(nClass, nullptr);
+    size_t at = 0;
+    for (size_t k = 0; k < nClass; ++k) {
+      work.azClassValue[k] = work.aClassValueBytes.data() + at;
+      at += static_cast<size_t>(std::max(model.classVars[k].width, 0));
+    }
+  }
+  if (input.apResponseLevel != nullptr) {
+    const auto nResponse = static_cast<size_t>(std::max(input.nResponse, 0));
+    work.apResponseLevel.assign(nResponse, nullptr);
+    for (size_t r = 0; r < nResponse; ++r) {
+      const int32_t* pLevel = input.apResponseLevel[r];
+      if (pLevel != nullptr && input.aClassLevel != nullptr && pLevel >= input.aClassLevel &&
+          pLevel < input.aClassLevel + nClass) {
+        work.apResponseLevel[r] = work.aClassLevel.data() + (pLevel - input.aClassLevel);
+      }
+    }
+  }
+  if (model.effectCells != nullptr) {
+    work.aEffectCell.assign(model.effectCells,
+                            model.effectCells + std::max(model.glmEffectCount, 0));
+  }
+  auto at_or_null = [](auto& v, auto* p) { return p == nullptr ? p : v.data(); };
+  input.aClassLevel = at_or_null(work.aClassLevel, input.aClassLevel);
+  input.aContValue = at_or_null(work.aContValue, input.aContValue);
+  input.aLevelScratch = at_or_null(work.aLevelScratch, input.aLevelScratch);
+  input.fit.aResponse = at_or_null(work.aResponse, input.fit.aResponse);
+  input.pClassValueBytes = at_or_null(work.aClassValueBytes, input.pClassValueBytes);
+  input.azClassValue = at_or_null(work.azClassValue, input.azClassValue);
+  input.apResponseLevel = at_or_null(work.apResponseLevel, input.apResponseLevel);
+  model.effectCells = at_or_null(work.aEffectCell, model.effectCells);
+}
+
+// The levelization requests and models of both sets copied for the worker, the current set
+// pointing at the worker's copy of the set the run has current.
+void own_levelization(const record::RunState& rs, FcsWorker& w) {
+  record::RunMethods& m = w.rs.methods;
+  const auto n = static_cast<size_t>(std::max(w.rs.vars.nVarAll, 0));
+  if (m.levInputFill == nullptr || m.levInputFull == nullptr || m.levModelFill == nullptr ||
+      m.levModelFull == nullptr) {
+    return;
+  }
+  w.aInputFill.assign(m.levInputFill, m.levInputFill + n);
+  w.aInputFull.assign(m.levInputFull, m.levInputFull + n);
+  w.aModelFill.assign(m.levModelFill, m.levModelFill + n);
+  w.aModelFull.assign(m.levModelFull, m.levModelFull + n);
+  w.aWorkFill.assign(n, {});
+  w.aWorkFull.assign(n, {});
+  // The data sources, one copy per source the requests name (the vector holds them in place).
+  std::vector<const levelize::LevDataSource*> apFrom;
+  for (const auto* pInputs : {&w.aInputFill, &w.aInputFull}) {
+    for (const levelize::LevelizeInput& input : *pInputs) {
+      if (input.pSource != nullptr &&
+          std::find(apFrom.begin(), apFrom.end(), input.pSource) == apFrom.end()) {
+        apFrom.push_back(input.pSource);
+      }
+    }
+  }
+  w.aSource.clear();
+  for (const levelize::LevDataSource* pFrom : apFrom) {
+    w.aSource.push_back(*pFrom);
+    w.aSource.back().pPool = w.pLevelPool;
+  }
+  for (auto* pInputs : {&w.aInputFill, &w.aInputFull}) {
+    for (levelize::LevelizeInput& input : *pInputs) {
+      const auto it = std::find(apFrom.begin(), apFrom.end(), input.pSource);
+      if (it != apFrom.end()) input.pSource = &w.aSource[static_cast<size_t>(it - apFrom.begin())];
+    }
+  }
+  for (size_t p = 0; p < n; ++p) {
+    own_work_arrays(w.rs, w.aInputFill[p], w.aModelFill[p], w.aWorkFill[p]);
+    own_work_arrays(w.rs, w.aInputFull[p], w.aModelFull[p], w.aWorkFull[p]);
+  }
+  const bool bFill = rs.methods.levInputCurrent == rs.methods.levInputFill;
+  m.levInputFill = w.aInputFill.data();
+  m.levInputFull = w.aInputFull.data();
+  m.levModelFill = w.aModelFill.data();
+  m.levModelFull = w.aModelFull.data();
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
 }
 
 // The utility files a worker never touches.
@@ -156,16 +287,24 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
 namespace {
 
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
-// continuous variable without MNAR whose models in `sets` read direct design rows.
+// continuous variable, or under FCS a LOGISTIC or DISCRIM model of a CLASS variable, without
+// MNAR, whose models in `sets` read direct design rows.
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (!imputed(p)) continue;
     const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
-    if (pModel == nullptr ||
-        (pModel->method != Method::kReg && pModel->method != Method::kRegPmm) ||
-        rs.vars.contIndex[p] < 0 || mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) {
+    const bool bRegression =
+        pModel != nullptr && (pModel->method == Method::kReg || pModel->method == Method::kRegPmm);
+    // LOGISTIC and DISCRIM under FCS only: the MONOTONE passes do not hold their records (they
+    // read the utility files).
+    const bool bClassModel =
+        rs.methods.useFcs != 0 && pModel != nullptr &&
+        (pModel->method == Method::kLogistic || pModel->method == Method::kDiscrim);
+    if (pModel == nullptr || !(bRegression || bClassModel) ||
+        (bRegression && rs.vars.contIndex[p] < 0) || (bClassModel && rs.vars.classIndex[p] < 0) ||
+        mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) {
       return false;
     }
     for (record::RunState* pSet : sets) {
@@ -200,13 +339,14 @@ void begin_on_worker(const record::RunState& rs, FcsWorker& w, int32_t m) {
 }  // namespace
 
 bool monotone_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useMonotone || rs.methods.useMnar || rs.vars.nClass != 0 ||
-      !out_from_held(rs)) {
+  if (!rs.opt.bStreams || !rs.methods.useMonotone || rs.methods.useMnar || !out_from_held(rs)) {
     return false;
   }
   record::RunState full = rs;
   use_full_sets(full);
   full.fit.fillPass = 0;
+  // The designs as the imputations after the first read them (the first reads the levelization).
+  full.nImputationsDone = record::first_imputation(rs) + 1;
   return direct_models(rs, {&full}, [&](int32_t p) {
     return p >= rs.stats.nLeadNotImputed && p < rs.vars.nVar && p >= rs.vars.nMnarLead &&
            rs.methods.methodInEffect[p] != 0;
@@ -250,7 +390,7 @@ int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::Ru
 }
 
 bool fcs_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar || rs.vars.nClass != 0) {
+  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar) {
     return false;
   }
   record::RunState fill = rs;
@@ -262,22 +402,42 @@ bool fcs_workers_apply(record::RunState& rs) {
   return direct_models(rs, {&fill, &full}, [&](int32_t p) { return imputed_here(rs, p); });
 }
 
+bool fcs_first_on_driver(record::RunState& rs) {
+  record::RunState full = rs;
+  use_full_sets(full);
+  full.fit.fillPass = 0;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    if (!imputed_here(rs, p) ||
+        !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
+      continue;
+    }
+    if (full.methods.levInputCurrent == nullptr) return true;
+    if (!direct_design(full, p).aClassVar.empty()) return true;
+  }
+  return false;
+}
+
 int64_t fcs_share_bytes(record::RunState& rs) {
   const int64_t n = rs.stats.keptCount;
   int64_t nImputed = 0;
   int64_t nPmm = 0;
   int32_t nWidest = 1;
+  int32_t nClassFit = 0;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (!imputed_here(rs, p)) continue;
     ++nImputed;
     if (model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) ++nPmm;
-    nWidest = std::max(nWidest, current_input(rs, p).pModel->columnCount + 1);
+    const int32_t nColumn = current_input(rs, p).pModel->columnCount;
+    nWidest = std::max(nWidest, nColumn + 1);
+    if (rs.vars.classIndex[p] >= 0) nClassFit = std::max(nClassFit, nColumn + 2);
   }
   // Per record: the record, its flags, a place in the lists of the records each model draws and
   // the flag bits of the kept moves; with REGPMM its prediction, values and ordered donor values
   // and a fit row of the widest model.
   int64_t nPerRecord = rs.rec.recordLength + rs.rec.fcsFlagLength + 8 * nImputed + 16;
   if (nPmm > 0) nPerRecord += 40 + 8 * ((int64_t{nWidest} + 3) / 4 * 4 + 1);
+  // The fit rows of the widest LOGISTIC or DISCRIM model (design, level and weight).
+  nPerRecord += 8 * int64_t{nClassFit};
   int64_t nBytes = record::size_product(n, nPerRecord);
   // The donor room and a kept search per REGPMM model.
   if (nPmm > 0) nBytes = record::size_sum(nBytes, (nPmm + 1) * donor_search_bytes(n));
@@ -288,6 +448,15 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
   w.rs = rs;
   record::RunState& c = w.rs;
   c.scratchPool = host::xmpoolc("worker", 1024, 0x1002);
+  w.pLevelPool = host::xmpoolc("worker levels", 1024, 0x1002);
+  // The logistic fit's views and flags are the fitter's, made in the scratch pool at each fit.
+  record::RunFit& fit = c.fit;
+  fit.pRowBuffer = nullptr;
+  fit.pDesign = fit.pValue = fit.pResponse = fit.pWeight = nullptr;
+  fit.pObsNumber = fit.pScore = fit.pDonorKey = nullptr;
+  fit.aEstimate = fit.aCovariance = fit.aLevelTotal = fit.aWork = nullptr;
+  fit.aDropFlags = nullptr;
+  fit.nDropFlags = 0;
   c.methods.heldRecords = nullptr;
   c.methods.streamedDonors = nullptr;
   clear_files(c.files);
@@ -306,6 +475,7 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
     c.fit.*kWarnSwitches[k] = own(w.aWarn[k], c.fit.*kWarnSwitches[k]);
   }
   own_record_buffers(w);
+  own_levelization(rs, w);
   const auto n = static_cast<size_t>(c.vars.nVarAll);
   w.aFull.assign(n, {});
   w.aFill.assign(n, {});
@@ -319,16 +489,21 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
   m.fillParmVectors = copy_pointers(w.apFillVector, m.fillParmVectors);
   m.fillParmMatrix = copy_pointers(w.apFillMatrix, m.fillParmMatrix);
   m.fillDropFlags = copy_pointers(w.apFillDrop, m.fillDropFlags);
+  m.groupWeights = copy_pointers(w.apWeight, m.groupWeights);
+  m.fillGroupWeights = copy_pointers(w.apFillWeight, m.fillGroupWeights);
   m.parmDf = own(w.aDf, m.parmDf);
   m.fillParmDf = own(w.aFillDf, m.fillParmDf);
   for (size_t p = 0; p < n; ++p) {
     if (!imputed_here(rs, static_cast<int32_t>(p))) continue;
+    const auto ip = static_cast<int32_t>(p);
     if (p < m.parmVectors.size()) {
-      own_store(rs, m.nParms[p], w.aFull[p], m.parmVectors[p], m.parmMatrix[p], m.dropFlags[p]);
+      own_store(rs, m.nParms[p], store_levels(rs, ip, rs.methods.levModelFull[p]), w.aFull[p],
+                m.parmVectors[p], m.parmMatrix[p], m.dropFlags[p], m.groupWeights[p]);
     }
     if (p < m.fillParmVectors.size()) {
-      own_store(rs, m.fillNParms[p], w.aFill[p], m.fillParmVectors[p], m.fillParmMatrix[p],
-                m.fillDropFlags[p]);
+      own_store(rs, m.fillNParms[p], store_levels(rs, ip, rs.methods.levModelFill[p]), w.aFill[p],
+                m.fillParmVectors[p], m.fillParmMatrix[p], m.fillDropFlags[p],
+                m.fillGroupWeights[p]);
     }
   }
 }
@@ -338,6 +513,8 @@ void free_worker(FcsWorker& w) {
   w.rs.methods.heldRecords = nullptr;
   if (w.rs.scratchPool != nullptr) host::xmpoold(w.rs.scratchPool);
   w.rs.scratchPool = nullptr;
+  if (w.pLevelPool != nullptr) host::xmpoold(w.pLevelPool);
+  w.pLevelPool = nullptr;
   w.funding.release();
 }
 
@@ -399,13 +576,14 @@ void commit_worker_state(record::RunState& rs, FcsWorker& w) {
     if (!imputed_here(rs, p)) continue;
     const auto i = static_cast<size_t>(p);
     if (i < m.parmVectors.size()) {
-      commit_store(rs, m.nParms[i], nImp, w.aFull[i], m.parmVectors[i], m.parmMatrix[i],
-                   m.dropFlags[i]);
+      commit_store(rs, m.nParms[i], store_levels(rs, p, m.levModelFull[i]), nImp, w.aFull[i],
+                   m.parmVectors[i], m.parmMatrix[i], m.dropFlags[i], m.groupWeights[i]);
       m.parmDf[i] = c.methods.parmDf[i];
     }
     if (i < m.fillParmVectors.size()) {
-      commit_store(rs, m.fillNParms[i], nImp, w.aFill[i], m.fillParmVectors[i], m.fillParmMatrix[i],
-                   m.fillDropFlags[i]);
+      commit_store(rs, m.fillNParms[i], store_levels(rs, p, m.levModelFill[i]), nImp, w.aFill[i],
+                   m.fillParmVectors[i], m.fillParmMatrix[i], m.fillDropFlags[i],
+                   m.fillGroupWeights[i]);
       m.fillParmDf[i] = c.methods.fillParmDf[i];
     }
   }
@@ -433,8 +611,10 @@ void commit_worker_state(record::RunState& rs, FcsWorker& w) {
   m.fcsIteration = c.methods.fcsIteration;
   rs.fit.currentPosition = c.fit.currentPosition;
   rs.fit.fillPass = c.fit.fillPass;
-  m.levInputCurrent = c.methods.levInputCurrent;
-  m.levModelCurrent = c.methods.levModelCurrent;
+  // The worker's copies stand for the run's sets.
+  const bool bFill = c.methods.levInputCurrent == c.methods.levInputFill;
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
   m.curContCount = c.methods.curContCount;
   m.curClassCount = c.methods.curClassCount;
   m.curCharClassCount = c.methods.curCharClassCount;

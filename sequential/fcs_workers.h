@@ -3,8 +3,10 @@
 // from a stream of its own): each worker imputes in a copy of the run state whose fields that an
 // imputation writes point at storage of the worker's own (the random stream, the held records,
 // the record buffers, the current and completed-data statistics, the response levels and donor
-// counts, the warn-once switches, the models' parameter stores and the scratch pool), while it
-// shares what it only reads (the variables, the records' layout, the models' levelization, the
+// counts, the warn-once switches, the models' parameter stores, the scratch pool, and the
+// levelization requests and models with their work arrays: the current levels and values, the
+// formatted CLASS values, the effects' work cells, the callbacks' run state), while it shares
+// what it only reads (the variables, the records' layout, the models' levels and design, the
 // options). The driver holds a worker's records (it reads VUPSORT and VUPFCS on its own thread)
 // and commits each imputation in order (`commit_worker_state`), so that the run's state after
 // imputation m is what the one-thread run leaves.
@@ -12,23 +14,42 @@
 // A worker touches no utility file: its handles are 0, and the passes skip the truncations and
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
-// models of continuous variables, each read by direct design rows, without MNAR.
+// models of continuous variables and, under FCS, LOGISTIC and DISCRIM models of CLASS variables,
+// each read by direct design rows, without MNAR; the models may have CLASS covariates (with an FCS
+// REGPMM one, imputation 1 runs on the driver: it reads them through the levelization in its first
+// cycle, whose donors go to a utility file). A worker's levelization makes what it makes while
+// reading (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses
+// fails without a file, and the imputation runs again on the driver.
 
 #include <cstdint>
 #include <exception>
 #include <span>
 #include <vector>
 
+#include "effects/lev_model.h"
 #include "host/memory_account.h"
+#include "levelize/levelize.h"
 #include "record/bridge.h"
 #include "record/run_state.h"
 
 namespace sequential {
 
+// A levelization request's work arrays copied for a worker: what reading a record and building
+// its design row write (the current levels, values and formatted CLASS values, the level codes,
+// the responses' values and the effects' work cells).
+struct WorkerInput {
+  std::vector<int32_t> aClassLevel;
+  std::vector<double> aContValue, aLevelScratch, aResponse;
+  std::vector<char*> azClassValue;
+  std::vector<char> aClassValueBytes;
+  std::vector<int32_t*> apResponseLevel;
+  std::vector<levelize::EffectCell> aEffectCell;
+};
+
 // A model's parameter store copied for a worker (ParameterStore: its vectors of NIMPUTE + 1
-// slots, packed matrix and drop flags).
+// slots, one per response level under DISCRIM, packed matrix, drop flags and group weights).
 struct WorkerStore {
-  std::vector<double> aVector, aMatrix;
+  std::vector<double> aVector, aMatrix, aWeight;
   std::vector<int32_t> aDrop;
 };
 
@@ -45,9 +66,18 @@ struct FcsWorker {
   std::vector<std::vector<int32_t>> aWarn;  // the six warn-once switches of RunFit
   std::vector<char> aRecordBuffer, aRecordBuffer2, aFlagRecord;
   std::vector<WorkerStore> aFull, aFill;  // per position
-  std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix;
+  std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix, apWeight, apFillWeight;
   std::vector<int32_t*> apDrop, apFillDrop;
   std::vector<double> aDf, aFillDf, aDivisor;
+  // The levelization requests and models of both sets (per position), whose callbacks read the
+  // worker's run state, and their work arrays.
+  std::vector<levelize::LevelizeInput> aInputFill, aInputFull;
+  std::vector<effects::LevModel> aModelFill, aModelFull;
+  std::vector<WorkerInput> aWorkFill, aWorkFull;
+  // The data sources of the requests, each with a pool of the worker's own for what the
+  // levelization makes while it reads (a model's usage mask).
+  std::vector<levelize::LevDataSource> aSource;
+  host::MemoryPool* pLevelPool = nullptr;
   // The imputation being run and its outcome: the pass status (0 done, 1 the group abandoned),
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
@@ -57,20 +87,31 @@ struct FcsWorker {
   std::vector<double> aIterMean, aIterVar;
 };
 
-// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, no CLASS
-// variable, and every imputed variable a REG or REGPMM model whose filled-in and full models
-// read direct design rows.
+// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, and every imputed
+// variable a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a
+// CLASS variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
+// covariate).
 bool fcs_workers_apply(record::RunState& rs);
 
+// Whether FCS imputation 1 must run on the driver before the others go to workers: a REGPMM
+// model with CLASS covariates reads them through the levelization in imputation 1's first cycle,
+// which writes its donors to a utility file.
+bool fcs_first_on_driver(record::RunState& rs);
+
 // The warn-once switches a captured message may name (record::once_message): RunFit's
-// warnDropped and warnZeroVariance; `warn_switches` gives a kind's switches.
+// warnDropped, warnZeroVariance, warnNoFit, noteLevelOrder and warnPosterior; `warn_switches`
+// gives a kind's switches.
 inline constexpr int kOnceDropped = 0;
 inline constexpr int kOnceZeroVariance = 1;
+inline constexpr int kOnceNoFit = 2;
+inline constexpr int kOnceLevelOrder = 4;
+inline constexpr int kOncePosterior = 5;
 std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 
 // The bytes of the step's memory account one FCS imputation of the group holds at most, by an
 // estimate with a margin: its held records with their flags and lists, the REGPMM predictions,
-// donor room and kept donor searches, and the fit rows of one REGPMM model. A worker's share;
+// donor room and kept donor searches, and the fit rows of one REGPMM model and of one LOGISTIC
+// or DISCRIM model. A worker's share;
 // an imputation that needs more is refused within it and runs again on the driver.
 int64_t fcs_share_bytes(record::RunState& rs);
 
@@ -91,7 +132,8 @@ bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 
 // MONOTONE: whether the group's imputations after the first may run on workers (as
-// fcs_workers_apply for the full models, with the group's records held, none excluded so that
+// fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
+// covariates too, with the group's records held, none excluded so that
 // OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
 // within its share at its first imputation (each imputation starts from the records as read).
 bool monotone_workers_apply(record::RunState& rs);

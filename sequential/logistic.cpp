@@ -27,6 +27,7 @@
 #include "record/fixed_width.h"
 #include "record/grammar_names.h"
 #include "sequential/details.h"
+#include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/mnar_hooks.h"
@@ -257,10 +258,12 @@ class FitRows {
       append_values(aRows_, aRow, static_cast<size_t>(K_) + 2);
       return true;
     }
-    return host::xcwrite(out_, aRow, static_cast<int>(rs_.fit.rowLength)) >= 0;
+    // A worker has no file (0): its share refused the rows, and the driver runs the imputation.
+    return out_ != 0 && host::xcwrite(out_, aRow, static_cast<int>(rs_.fit.rowLength)) >= 0;
   }
   // The fit of position p over the rows kept.
   int fit(int32_t p) {
+    if (!bMemory_ && out_ == 0) return file_failed(rs_);
     return bMemory_ ? vuplreg(rs_, K_, p, nRow_, aRows_) : vuplreg(rs_, K_, p, nRow_, out_);
   }
 
@@ -332,7 +335,10 @@ int fit_model(record::RunState& rs, int32_t p, int32_t K, int32_t nParm, double*
               host::Handle out, const DirectDesign& held) {
   const ParameterStore store = parameter_store(rs, p);
   record::RunFit& fit = rs.fit;
-  if (rs.methods.readingFcsFlags != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  // A worker's handles are 0: it reads held records only.
+  if (rs.methods.readingFcsFlags != 0 && rs.files.fileFcs != 0) {
+    host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  }
   PoolScratch scratch(rs.scratchPool);
   double* aEstimate = scratch.doubles(nParm);
   double* aCov = scratch.doubles(numeric::zisub(nParm, 0));
@@ -378,8 +384,8 @@ int impute_levels(record::RunState& rs, int32_t p, int32_t K, int32_t k,
   const bool bGlogit = rs.methods.glogitCopy[static_cast<size_t>(p)] != 0;
   const bool bFcsFlags = rs.methods.readingFcsFlags != 0;
   // The fit (when it ran) kept its rows in `out`.
-  host::xcpoint(out, host::kUtilityTruncate);
-  if (bFcsFlags) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
+  if (out != 0) host::xcpoint(out, host::kUtilityTruncate);
+  if (bFcsFlags && rs.files.fileFcs != 0) host::xcpoint(rs.files.fileFcs, host::kUtilityRewind);
   const bool bCheckLevels = first_use(rs) && rs.fit.fillPass == 0;
   const bool bAdjust = mnar_has_adjust(rs, p);
   const bool bEvery = reads_every_record(rs, p);
@@ -554,6 +560,7 @@ void note_level_order(record::RunState& rs, int32_t p) {
   std::string zKeyword = order_keyword(m.orderCode[ip]);
   if (m.descending[ip] != 0) zKeyword += " DESCENDING";
   rs.fit.noteLevelOrder[ip] = 1;
+  record::once_message(kOnceLevelOrder, p);
   // The ways to another order leave out what the LOGISTIC options already give.
   int number = msg::impute::kLevelsOrderedCumulativeLogit;
   if (m.descending[ip] != 0) {

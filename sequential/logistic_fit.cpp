@@ -21,6 +21,7 @@
 #include "numeric/packed.h"
 #include "numeric/stats.h"
 #include "record/bridge.h"
+#include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
 #include "sequential/model_table.h"
 
@@ -1218,6 +1219,7 @@ class LogisticFit {
       record::raise_return_code(rs_, host::ReturnCode::kWarning);
     }
     if (!aDropped.empty() && first_warning(fit_.warnDropped, p_)) {
+      record::once_message(kOnceDropped, p_);
       const std::string zColumns = design_column_names(rs_, p_, aDropped);
       record::log_message(msg::impute::kSet,
                           bFill_ ? msg::impute::kCollinearDesignColumnsDroppedFilledIn
@@ -1399,6 +1401,7 @@ class LogisticFit {
         number = bFcs ? msg::impute::kLogisticRegressionVariableFcs
                       : msg::impute::kLogisticRegressionVariableDid;
       }
+      record::once_message(kOnceNoFit, p_);
       record::log_message(msg::impute::kSet, number, {name_of(rs_, p_)});
     }
     record::raise_return_code(rs_, host::ReturnCode::kWarning);

@@ -4,15 +4,17 @@
 # (no worker) and at CPUCOUNT=1, 2, 8 and 64: OUT=, OUTITER=, the listing, the JSON document, the
 # trace plots' graph files and the log (less the NOTE that says how many workers ran) are the
 # same bytes, and the NOTE names the workers the run had: min(CPUCOUNT, the imputations; under
-# MONOTONE those after the first, which fits the models on the driver), none at THREADS=0 or
-# CPUCOUNT=1 or where a group's models do not run on workers. A SORTSIZE that holds the records
+# MONOTONE those after the first, which fits the models on the driver, and under FCS with a REGPMM
+# model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
+# CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
+# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages. A SORTSIZE that holds the records
 # but not two workers' shares runs every imputation on the driver, with the same bytes.
 set -u
 . "$(dirname "$0")/lib.sh"
 
 d="$work/data"
 mkdir -p "$d"
-for f in airquality mnar; do
+for f in airquality mnar nhanes2; do
   cp "$VU_SOURCE_DIR/tests/data/$f.csv" "$d/$f.csv"
 done
 # Collinear covariates: x3 = x1 + x2 where observed, three values of x3 missing and imputed from
@@ -84,10 +86,19 @@ cases=(
   "bounds|data=airquality seed=72 nimpute=4 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; fcs nbiter=2 reg(Ozone Solar_R);|2 4 4"
   "collinear|data=collinear seed=1 nimpute=6 out=o|var x1 x2 x3 y; fcs nbiter=2 reg(y) regpmm(x3 = y / k=5);|2 6 6"
   "byGroups|data=mnar seed=74 nimpute=5 out=o|by s; var x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 5 5"
-  "classModel|data=mnar seed=75 nimpute=4 out=o|class g; var x1 x2 g y; fcs nbiter=2 reg(y) discrim(g);|none none none"
+  "classCov|data=mnar seed=81 nimpute=6 out=o|class k; var x1 x2 k y z; fcs nbiter=3 outiter=oi plots=trace(mean std) reg(y / details) reg(z = x1 k y / details);|2 6 6"
+  "classByGroups|data=mnar seed=82 nimpute=5 out=o|by s; class k; var x1 k x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 5 5"
+  "classPmm|data=mnar seed=83 nimpute=4 out=o|class k; var x1 x2 k y z; fcs nbiter=2 reg(y) regpmm(z / k=3);|2 3 3"
+  "classPmmBy|data=mnar seed=88 nimpute=5 out=o|by s; class k; var x1 k x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) regpmm(y z / k=3 details);|2 4 4"
+  "discrim|data=mnar seed=75 nimpute=4 out=o|class g; var x1 x2 g y; fcs nbiter=2 outiter=oi reg(y) discrim(g / details);|2 4 4"
+  "logistic|data=mnar seed=86 nimpute=6 out=o|class k g; var x1 k x2 g y; fcs nbiter=3 outiter=oi plots=trace(mean) reg(y / details) logistic(g / details);|2 6 6"
+  "logisticNoFit|data=nhanes2 seed=73 nimpute=5 out=o|class age hyp; var age bmi hyp chl; fcs reg(bmi chl) logistic(hyp);|2 5 5"
+  "logisticBy|data=mnar seed=87 nimpute=5 out=o|by s; class g; var x1 x2 g y z; fcs nbiter=2 reg(y z) logistic(g = x1 y);|2 5 5"
   "monoRegPmm|data=mnar seed=77 nimpute=6 out=o|var x1 x2 y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoBounds|data=mnar seed=78 nimpute=5 out=o round=0.1 minimum=. . -2 -2|var x1 x2 y z; monotone reg(y z);|2 4 4"
   "monoByGroups|data=mnar seed=79 nimpute=4 out=o|by s; var x1 x2 y z; monotone regpmm(y z / details);|2 3 3"
+  "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
+  "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
   "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
 )
 
@@ -113,6 +124,11 @@ done
 # The collinear design column: one WARNING in the log, as in the one-thread run.
 n=$(grep -c "Collinear design columns" "$work/collinear_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "collinear warned once"
+
+# The logistic fit of hyp does not converge in several imputations, on workers too: one
+# WARNING in the log, as in the one-thread run.
+n=$(grep -c "did not converge" "$work/logisticNoFit_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "no fit warned once"
 
 # A group abandoned on a worker (too few observations for y's fit in the filled-in pass of every
 # imputation): the one-thread run's log and listing, exit status 1.
