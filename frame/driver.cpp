@@ -53,17 +53,8 @@ void screen_variables(record::RunState& rs) {
 
 // The rows of one FCS iteration: OUTITER= and the plot series, from the current statistics.
 int fcs_iteration_rows(record::RunState& rs, const RunSwitches& sw) {
-  const DriverSteps& steps = driver_steps();
-  if (steps.vupfcss(rs, 0) != 0) return 1;
-  if (sw.bOutiter &&
-      steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-    return 1;
-  }
-  if (sw.bPlots &&
-      steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-    return 1;
-  }
-  return 0;
+  if (driver_steps().vupfcss(rs, 0) != 0) return 1;
+  return write_iteration_rows(rs, sw);
 }
 
 // The imputations of the group this process runs.
@@ -419,6 +410,19 @@ void begin_imputation(record::RunState& rs, int32_t m) {
     numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption),
                                 static_cast<uint32_t>(m), static_cast<uint32_t>(rs.iByGroup), 0);
   }
+}
+
+int write_iteration_rows(record::RunState& rs, const RunSwitches& sw) {
+  const DriverSteps& steps = driver_steps();
+  if (sw.bOutiter &&
+      steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+    return 1;
+  }
+  if (sw.bPlots &&
+      steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
+    return 1;
+  }
+  return 0;
 }
 
 void append_estimates(record::RunState& rs, int32_t nValue) {

@@ -56,6 +56,10 @@ void begin_imputation(record::RunState& rs, int32_t m);
 // values of impEstMean and impEstVar (FCS, MONOTONE).
 void append_estimates(record::RunState& rs, int32_t nValue);
 
+// The OUTITER= row and the plot series of one FCS iteration, from the current means and
+// variances (rs.stats.currentMean, currentCov). 0 when written, else the group is abandoned.
+int write_iteration_rows(record::RunState& rs, const RunSwitches& sw);
+
 // The MCMC branch of one BY group (INEST= sets or the chains). 0 when done, else the group is
 // abandoned.
 int run_mcmc(record::RunState& rs, const RunSwitches& sw);

@@ -128,14 +128,7 @@ int commit(record::RunState& rs, const RunSwitches& sw, sequential::FcsWorker& w
                 rs.stats.currentMean.begin());
     std::copy_n(w.aIterVar.begin() + static_cast<std::ptrdiff_t>(r * nCont), nCont,
                 rs.stats.currentCov.begin());
-    if (sw.bOutiter &&
-        steps.vupouti(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-      return 1;
-    }
-    if (sw.bPlots &&
-        steps.vupoutg(rs, rs.stats.currentMean.data(), rs.stats.currentCov.data()) != 0) {
-      return 1;
-    }
+    if (write_iteration_rows(rs, sw) != 0) return 1;
   }
   record::raise_return_code(rs, static_cast<host::ReturnCode>(w.rs.returnCode));
   if (w.pException) return 2;
