@@ -30,6 +30,17 @@
 # thread (OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 in the environment of Rscript; the threads'
 # spinning costs mice many times its CPU time and more wall time than it saves). The script
 # prints the setting it ran with.
+#
+# VU_CORES in the environment (say "1 8") runs `vu`'s side on each number of cores listed, under
+# `--option CPUCOUNT=N`, the most threads the run uses. On 1 core the program runs as it stands
+# (one random stream); on more it runs with STREAMS (each imputation draws from a random stream of
+# its own, so that the FCS and MONOTONE imputations whose models allow it run at once on worker
+# threads), as a user who wants the cores runs it. "1s" is 1 core with STREAMS: the streams' own
+# cost, the same draws as on more cores (a run under STREAMS gives the same bytes at every
+# CPUCOUNT). Within each pair the settings run one after another before the peer (vu on 1, vu on
+# 8, peer, ...), and each row is printed once per setting beside the same peer medians. Without
+# VU_CORES `vu` runs as a user runs it by default: one random stream, its default THREADS and
+# CPUCOUNT.
 
 suppressPackageStartupMessages({
   library(mice)
@@ -44,6 +55,19 @@ boys_csv <- normalizePath(args[2])
 reps <- if (length(args) >= 3) as.integer(args[3]) else 5L
 works <- if (length(args) >= 4) args[-(1:3)] else
   c("fcs-reg", "fcs-pmm", "boys", "boys-glogit", "fcs-big", "monotone-pmm", "mcmc", "em")
+cores <- strsplit(trimws(Sys.getenv("VU_CORES", "")), "[ ,]+")[[1]]
+settings <- if (length(cores) == 0) {
+  list(list(label = "", options = character(), streams = FALSE))
+} else {
+  lapply(cores, function(word) {
+    n <- suppressWarnings(as.integer(sub("s$", "", word)))
+    if (is.na(n) || n < 1) stop("VU_CORES lists whole numbers of cores from 1 (or 1s)")
+    streams <- n > 1 || word == "1s"
+    list(label = sprintf(", %d core%s%s", n, if (n == 1) "" else "s",
+                         if (n == 1 && streams) ", STREAMS" else ""),
+         options = c("--option", sprintf("CPUCOUNT=%d", n)), streams = streams)
+  })
+}
 dir <- tempfile("vu-speed-")
 dir.create(dir)
 
@@ -57,12 +81,15 @@ write_data <- function(d, name) {
   write.csv(d, file.path(dir, paste0(name, ".csv")), row.names = FALSE, na = "")
 }
 
-# Wall and CPU seconds of one `vu` process (CPU: the child's user and system time).
-time_vu <- function(program) {
+# Wall and CPU seconds of one `vu` process (CPU: the child's user and system time) under one of
+# the settings: STREAMS goes at the end of the PROC VU statement, the program's first.
+time_vu <- function(program, setting) {
+  if (setting$streams) program <- sub(";", " streams;", program, fixed = TRUE)
   file <- file.path(dir, "program.vu")
   writeLines(program, file)
   settle()
-  t <- system.time(status <- system2(vu, c("--user", dir, file), stdout = FALSE, stderr = FALSE))
+  t <- system.time(status <- system2(vu, c(setting$options, "--user", dir, file), stdout = FALSE,
+                                     stderr = FALSE))
   if (status != 0) stop("vu failed: ", program)
   c(wall = t[["elapsed"]], cpu = t[["user.child"]] + t[["sys.child"]])
 }
@@ -74,23 +101,29 @@ time_peer <- function(expr_fn) {
 }
 
 rows <- character()
+# One row per setting; v is the list of the settings' matrices of seconds.
 add_row <- function(work, v, p, peer, load0) {
   load <- sprintf("%.1f-%.1f", min(load0, load_now()), max(load0, load_now()))
-  cv <- median(v[, "cpu"])
   cp <- if (is.null(p)) NA else median(p[, "cpu"])
-  row <- sprintf("| %s | CPU %.3f s (wall %.3f s) | %s | %s | %s |", work, cv, median(v[, "wall"]),
-                 if (is.null(p)) "-" else
-                   sprintf("%s CPU %.3f s (wall %.3f s)", peer, cp, median(p[, "wall"])),
-                 if (is.null(p)) "-" else sprintf("%.1fx", cp / cv), load)
-  cat(row, "\n", sep = "")
-  rows <<- c(rows, row)
+  for (k in seq_along(settings)) {
+    cv <- median(v[[k]][, "cpu"])
+    row <- sprintf("| %s%s | CPU %.3f s (wall %.3f s) | %s | %s | %s |", work, settings[[k]]$label,
+                   cv, median(v[[k]][, "wall"]),
+                   if (is.null(p)) "-" else
+                     sprintf("%s CPU %.3f s (wall %.3f s)", peer, cp, median(p[, "wall"])),
+                   if (is.null(p)) "-" else sprintf("%.1fx", cp / cv), load)
+    cat(row, "\n", sep = "")
+    rows <<- c(rows, row)
+  }
 }
 
-# Alternates REPS pairs of a `vu` program and a peer; returns the two matrices of seconds.
+# Alternates REPS pairs of a `vu` program (once per setting) and a peer; returns the settings'
+# matrices of seconds (a list) and the peer's.
 pairs <- function(program, peer_fn) {
-  v <- p <- NULL
+  v <- vector("list", length(settings))
+  p <- NULL
   for (r in seq_len(reps)) {
-    v <- rbind(v, time_vu(program))
+    for (k in seq_along(settings)) v[[k]] <- rbind(v[[k]], time_vu(program, settings[[k]]))
     if (!is.null(peer_fn)) p <- rbind(p, time_peer(peer_fn))
   }
   list(v = v, p = p)
@@ -119,8 +152,9 @@ fcs_work <- function(label, n, p, nbiter, method, peer) {
   add_row(label, r$v, r$p, paste("mice", peer), load0)
 }
 
-cat(sprintf("R: %s; OPENBLAS_NUM_THREADS=%s OMP_NUM_THREADS=%s\n", La_library(),
-            Sys.getenv("OPENBLAS_NUM_THREADS", "unset"), Sys.getenv("OMP_NUM_THREADS", "unset")))
+cat(sprintf("R: %s; OPENBLAS_NUM_THREADS=%s OMP_NUM_THREADS=%s; VU_CORES=%s\n", La_library(),
+            Sys.getenv("OPENBLAS_NUM_THREADS", "unset"), Sys.getenv("OMP_NUM_THREADS", "unset"),
+            Sys.getenv("VU_CORES", "unset")))
 cat("| work | vu (median CPU, wall) | peer (median CPU, wall) | CPU ratio | load |\n")
 cat("|---|---|---|---|---|\n")
 
@@ -201,12 +235,15 @@ if ("mcmc" %in% works) {
   add_row(sprintf("MCMC 10,000 x 10, m=5 (%d iterations)", iterations(20, 10)), short$v, short$p,
           "jomo", load0)
   apart <- iterations(200, 100) - iterations(20, 10)
-  per_v <- (median(long$v[, "cpu"]) - median(short$v[, "cpu"])) / apart
   per_p <- (median(long$p[, "cpu"]) - median(short$p[, "cpu"])) / apart
-  row <- sprintf("| MCMC 10,000 x 10, one iteration | CPU %.2f ms | jomo CPU %.2f ms | %.1fx | %.1f |",
-                 1000 * per_v, 1000 * per_p, per_p / per_v, load_now())
-  cat(row, "\n", sep = "")
-  rows <- c(rows, row)
+  for (k in seq_along(settings)) {
+    per_v <- (median(long$v[[k]][, "cpu"]) - median(short$v[[k]][, "cpu"])) / apart
+    row <- sprintf(paste("| MCMC 10,000 x 10, one iteration%s | CPU %.2f ms | jomo CPU %.2f ms |",
+                         "%.1fx | %.1f |"),
+                   settings[[k]]$label, 1000 * per_v, 1000 * per_p, per_p / per_v, load_now())
+    cat(row, "\n", sep = "")
+    rows <- c(rows, row)
+  }
 }
 
 if ("em" %in% works) {
