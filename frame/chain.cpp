@@ -3,8 +3,15 @@
 // imputations, imputing steps) with the per-iteration writers. Called by the driver; the I-step
 // and the P-step do the numerical work.
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "frame/steps.h"
+#include "frame/workers.h"
 #include "host/message_names.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
@@ -182,10 +189,255 @@ int between_imputations(record::RunState& rs, const RunSwitches& sw) {
   return 0;
 }
 
+// A chain of CHAIN=MULTIPLE on a worker thread (under STREAMS, from the EM posterior mode): its
+// start and burn-in in a copy of the run state whose fields the chain writes point at storage of
+// its own (the random stream, the current and start parameters, the completed-data statistics,
+// the eigen work arrays, the return code), reading the group's records where VUPSORT holds them
+// in memory and touching no file. Its messages are captured and, per burn-in iteration when the
+// OUTITER= rows or the plots want them, the parameters the iteration starts from are kept; the
+// driver commits them in imputation order and makes the imputation itself (`commit_chain`).
+struct ChainWorker {
+  record::RunState rs{};
+  record::MessageCapture messages;
+  std::vector<double> aMean, aCov, aStartMean, aStartCov, aEstMean, aEstVar;
+  std::vector<double> aEigenBlock, aEigenWork;
+  std::vector<double> aInitMean, aInitCov;  // the parameters of the INITIAL table
+  std::vector<double> aIterMean, aIterCov;  // per kept burn-in iteration
+  bool bStarted = false;                    // the start is done (the INITIAL table is shown)
+  int status = 0;
+  std::exception_ptr pException;
+  bool bDone = false;
+};
+
+template <typename T>
+std::span<T> own(std::vector<T>& v, std::span<T> like) {
+  v.assign(like.begin(), like.end());
+  return v;
+}
+
+// Points the fields chain w writes at its own storage (on the driver, before the workers start).
+void make_chain_storage(ChainWorker& w) {
+  record::RunStatistics& st = w.rs.stats;
+  st.currentMean = own(w.aMean, st.currentMean);
+  st.currentCov = own(w.aCov, st.currentCov);
+  st.chainStartMean = own(w.aStartMean, st.chainStartMean);
+  st.chainStartCov = own(w.aStartCov, st.chainStartCov);
+  st.impEstMean = own(w.aEstMean, st.impEstMean);
+  st.impEstVar = own(w.aEstVar, st.impEstVar);
+  // The eigen routines' arrays laid out as the run's are: eigenMatrix at the head of a block of
+  // eight packed arrays whose rest begins with eigenValues, and eigenWork the first of six arrays
+  // of n + 1 that zeigval's work runs on into.
+  const size_t nMatrix = st.eigenMatrix.size();
+  const size_t nValue = st.eigenValues.size();
+  w.aEigenBlock.assign(nMatrix + st.eigenBlockRest.size(), 0.0);
+  const std::span<double> aBlock(w.aEigenBlock);
+  st.eigenMatrix = aBlock.first(nMatrix);
+  st.eigenValues = aBlock.subspan(nMatrix, nValue);
+  st.eigenBlockRest = aBlock.subspan(nMatrix);
+  w.aEigenWork.assign(6 * (nValue + 1), 0.0);
+  st.eigenWork = std::span<double>(w.aEigenWork).first(st.eigenWork.size());
+}
+
+void keep_parameters(record::RunState& rs, std::vector<double>& aMean, std::vector<double>& aCov) {
+  aMean.insert(aMean.end(), rs.stats.currentMean.begin(), rs.stats.currentMean.end());
+  aCov.insert(aCov.end(), rs.stats.currentCov.begin(), rs.stats.currentCov.end());
+}
+
+// The start and burn-in of chain w as start_chain makes them, on the calling thread (a worker).
+void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool bTrack) {
+  record::capture_messages(&w.messages);
+  try {
+    record::RunState& rs = w.rs;
+    record::RunStatistics& st = rs.stats;
+    w.status = chain_start(rs);
+    if (w.status == 0 && !start_covariance_sound(rs) &&
+        rs.opt.priorKind == record::PriorOption::kJeffreys) {
+      record::log_message(msg::impute::kSet, msg::impute::kStartCovarianceMatrixChain);
+      record::raise_return_code(rs, host::ReturnCode::kWarning);
+    }
+    if (w.status == 0) {
+      std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
+      std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());
+      if (rs.opt.startDist) w.status = normal::vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor);
+    }
+    if (w.status == 0) {
+      w.bStarted = true;
+      keep_parameters(rs, w.aInitMean, w.aInitCov);
+    }
+    for (int32_t i = 1; w.status == 0 && i <= rs.opt.nbIter; ++i) {
+      if (bTrack) keep_parameters(rs, w.aIterMean, w.aIterCov);
+      w.status = normal::vupimpu_held(rs, records, mean_of(rs), cov_of(rs));
+      if (w.status == 0) w.status = normal::vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor);
+    }
+  } catch (...) {
+    w.pException = std::current_exception();
+  }
+  record::capture_messages(nullptr);
+}
+
+// The burn-in rows of chain w (OUTITER=, and the plot series of the first chain) from the
+// parameters its iterations started from.
+int chain_rows(record::RunState& rs, const RunSwitches& sw, const ChainWorker& w, bool bPlot) {
+  const DriverSteps& steps = driver_steps();
+  record::RunStatistics& st = rs.stats;
+  const size_t nMean = st.currentMean.size();
+  const size_t nCov = st.currentCov.size();
+  const size_t nRow = nMean > 0 ? w.aIterMean.size() / nMean : 0;
+  for (size_t r = 0; r < nRow; ++r) {
+    rs.imputationIndex = static_cast<int32_t>(r + 1);
+    rs.out.iterNumber = static_cast<double>(r + 1);
+    std::copy_n(w.aIterMean.begin() + static_cast<std::ptrdiff_t>(r * nMean), nMean,
+                st.currentMean.begin());
+    std::copy_n(w.aIterCov.begin() + static_cast<std::ptrdiff_t>(r * nCov), nCov,
+                st.currentCov.begin());
+    if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
+      normal::vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
+    }
+    if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+    if (bPlot && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  }
+  return 0;
+}
+
+// Commits chain w as the one-thread run writes imputation m: its messages, the INITIAL table,
+// the burn-in rows, then the imputation from where the chain stands (on the driver, which writes
+// OUT=). 0 done, else the group is abandoned.
+int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, int32_t m) {
+  record::RunStatistics& st = rs.stats;
+  begin_imputation(rs, m);
+  for (const record::CapturedMessage& message : w.messages.aMessage) {
+    record::write_message(message);
+  }
+  record::raise_return_code(rs, static_cast<host::ReturnCode>(w.rs.returnCode));
+  if (w.pException) std::rethrow_exception(w.pException);
+  std::copy(w.aStartMean.begin(), w.aStartMean.end(), st.chainStartMean.begin());
+  std::copy(w.aStartCov.begin(), w.aStartCov.end(), st.chainStartCov.begin());
+  if (w.bStarted && rs.opt.displayInit && (m == 1 || rs.opt.initTableEveryChain)) {
+    driver_steps().vuppar0(rs, w.aInitMean.data(), w.aInitCov.data());
+  }
+  if (chain_rows(rs, sw, w, m == 1 && sw.bPlots) != 0 || w.status != 0) return 1;
+  std::copy(w.aMean.begin(), w.aMean.end(), st.currentMean.begin());
+  std::copy(w.aCov.begin(), w.aCov.end(), st.currentCov.begin());
+  rs.opt.seedState = w.rs.opt.seedState;
+  rs.imputationIndex = rs.opt.nbIter + 1;
+  return chain_imputation(rs, sw, m, false);
+}
+
+// The chains of imputations aM on up to nWorker threads, committed in order; at most nWorker
+// chains wait for their commit at once.
+class ChainSection {
+ public:
+  ChainSection(record::RunState& rs, const std::vector<int32_t>& aM,
+               const normal::MemberRecords& records, bool bTrack, int nWorker)
+      : records_(records), bTrack_(bTrack), nWindow_(static_cast<size_t>(nWorker)) {
+    for (const int32_t m : aM) {
+      auto pWorker = std::make_unique<ChainWorker>();
+      pWorker->rs = rs;
+      begin_imputation(pWorker->rs, m);
+      make_chain_storage(*pWorker);
+      aWorker_.push_back(std::move(pWorker));
+    }
+    for (int i = 0; i < nWorker; ++i) aThread_.emplace_back([this] { loop(); });
+  }
+  ~ChainSection() {
+    {
+      const std::lock_guard lock(mutex_);
+      bQuit_ = true;
+      cv_.notify_all();
+    }
+    for (std::thread& thread : aThread_) thread.join();
+  }
+  ChainSection(const ChainSection&) = delete;
+  ChainSection& operator=(const ChainSection&) = delete;
+
+  // Chain k once its worker is done.
+  ChainWorker& wait(size_t k) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return aWorker_[k]->bDone; });
+    return *aWorker_[k];
+  }
+  // Chain k is committed: its storage goes and a later chain may start.
+  void committed(size_t k) {
+    const std::lock_guard lock(mutex_);
+    aWorker_[k].reset();
+    nCommitted_ = k + 1;
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      size_t k = 0;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] {
+          return bQuit_ || iNext_ >= aWorker_.size() || iNext_ < nCommitted_ + nWindow_;
+        });
+        if (bQuit_ || iNext_ >= aWorker_.size()) return;
+        k = iNext_++;
+      }
+      chain_on_worker(*aWorker_[k], records_, bTrack_);
+      const std::lock_guard lock(mutex_);
+      aWorker_[k]->bDone = true;
+      cv_.notify_all();
+    }
+  }
+
+  const normal::MemberRecords& records_;
+  bool bTrack_;
+  size_t nWindow_;
+  std::vector<std::unique_ptr<ChainWorker>> aWorker_;
+  std::vector<std::thread> aThread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t iNext_ = 0, nCommitted_ = 0;
+  bool bQuit_ = false;
+};
+
+// The workers the chains of imputations aM may have: under STREAMS with the module's own steps,
+// chains from the EM posterior mode (no INITIAL=INPUT= or bootstrap start) whose I-step completes
+// every variable (not IMPUTE=MONOTONE), what THREADS and CPUCOUNT allow up to the chains; else 1.
+int chain_workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
+  const record::RunOptions& opt = rs.opt;
+  if (aM.size() < 2 || !opt.bStreams || &driver_steps() != &default_driver_steps() ||
+      opt.imputeMonotone || opt.useBootstrap ||
+      rs.sets.useInitInput != record::InitInput::kDropped) {
+    return 1;
+  }
+  return static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(worker_threads_allowed()), aM.size()));
+}
+
+// One chain per imputation on worker threads when they may run there and VUPSORT holds the
+// group's records in memory (the workers share them, read only); *pDone says whether they ran.
+int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) {
+  *pDone = false;
+  std::vector<int32_t> aM;
+  for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
+    if (record::runs_imputation(rs, m)) aM.push_back(m);
+  }
+  const int nWorker = chain_workers_wanted(rs, aM);
+  normal::MemberRecords records;
+  if (nWorker < 2 || !normal::open_held_sort(rs, records)) return 0;
+  *pDone = true;
+  record::log_message(
+      msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
+      {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(nWorker)});
+  ChainSection section(rs, aM, records, sw.bOutiter || sw.bPlots, nWorker);
+  for (size_t k = 0; k < aM.size(); ++k) {
+    if (commit_chain(rs, sw, section.wait(k), aM[k]) != 0) return 1;
+    section.committed(k);
+  }
+  return 0;
+}
+
 // The chains: a single chain through all imputations or one chain per imputation.
 int run_chains(record::RunState& rs, const RunSwitches& sw) {
   const bool bSingle = !rs.opt.multipleChains;
   if (!bSingle) {
+    bool bDone = false;
+    if (chains_on_workers(rs, sw, &bDone) != 0) return 1;
+    if (bDone) return 0;
     // One chain per imputation, each from its own start.
     for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
       if (!record::runs_imputation(rs, m)) continue;

@@ -39,8 +39,11 @@ class UtilityRecordStream final : public RecordStream {
  public:
   // The blocks are made when first used (the posterior step, made every iteration, reads no
   // records at all) and hold no more records than the member.
-  explicit UtilityRecordStream(RunState& rs)
+  // pHeld: VUPSORT's records in memory, opened by another thread and only read here (a chain
+  // worker's stream, which touches no file), else null.
+  explicit UtilityRecordStream(RunState& rs, const MemberRecords* pHeld = nullptr)
       : rs_(rs),
+        pHeld_(pHeld),
         nRecords_(rs.stats.keptCount),
         nBlock_(std::clamp<int64_t>(kBlockBytes / length(), 1, std::max<int64_t>(1, nRecords_))) {}
   int32_t group_count() const override { return rs_.stats.nPatternGroups; }
@@ -68,12 +71,16 @@ class UtilityRecordStream final : public RecordStream {
     return view_;
   }
   int rewind() override {
+    aSpanning_.clear();
+    if (pHeld_ != nullptr) {
+      bInPlace_ = true;
+      return 0;
+    }
     in_.restart(nRecords_);
     made(in_.aRecords);
     // VUPSORT's records where they lie when the member is held in memory (it is not written while
     // the stream reads it).
     bInPlace_ = nRecords_ > 0 && inPlace_.open(rs_.files.fileSort, length(), nRecords_);
-    aSpanning_.clear();
     return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind));
   }
   int next(double*& aValues, double& weight) override {
@@ -81,11 +88,12 @@ class UtilityRecordStream final : public RecordStream {
   }
   bool view(int64_t iRecord, const double*& aValues, double& weight) override {
     if (!bInPlace_ || iRecord < 0 || iRecord >= nRecords_) return false;
-    char* p = inPlace_.at(iRecord);
+    const MemberRecords& records = pHeld_ != nullptr ? *pHeld_ : inPlace_;
+    char* p = records.at(iRecord);
     if (p == nullptr) {
       // One of the few records that span two pieces of the member: a copy of its own.
       std::unique_ptr<char[]>& pCopy = aSpanning_.emplace_back(new char[length()]);
-      inPlace_.get(iRecord, pCopy.get());
+      records.get(iRecord, pCopy.get());
       p = pCopy.get();
     }
     aValues = rs_.rec.layout.values(p);
@@ -182,6 +190,7 @@ class UtilityRecordStream final : public RecordStream {
   }
 
   RunState& rs_;
+  const MemberRecords* pHeld_;
   // The group last asked for, its view and positions (valid until the next call of group()).
   mutable int32_t iViewed_ = -1;
   mutable PatternView view_;
@@ -478,6 +487,19 @@ int vupimpu(RunState& rs, double* aMean, double* aCov, int /*maskSwitch*/, int b
   UtilityRecordStream data(rs);
   return vupimpu(gm.model, data, aMean, aCov, boundsOn != 0, outWanted != 0,
                  rs.stats.impEstMean.data(), rs.stats.impEstVar.data());
+}
+
+bool open_held_sort(RunState& rs, MemberRecords& records) {
+  const int64_t n = rs.stats.keptCount;
+  return n > 0 && records.open(rs.files.fileSort, rs.rec.recordLength, n);
+}
+
+int vupimpu_held(RunState& rs, const MemberRecords& records, double* aMean, double* aCov) {
+  GroupModel gm;
+  build_model(rs, gm);
+  UtilityRecordStream data(rs, &records);
+  return vupimpu(gm.model, data, aMean, aCov, false, false, rs.stats.impEstMean.data(),
+                 rs.stats.impEstVar.data());
 }
 
 int vuppost(RunState& rs, double* aMean, double* aCov, double divisor) {

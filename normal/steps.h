@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "normal/member_blocks.h"
 #include "record/run_state.h"
 
 namespace normal {
@@ -73,6 +74,15 @@ int vupest0(record::RunState& rs);
 // and transform switches are accepted and not read.
 int vupimpu(record::RunState& rs, double* aMean, double* aCov, int maskSwitch, int boundsOn,
             int transformOn, int outWanted);
+
+// VUPSORT's records of the group where the member holds them in memory, into `records`: false
+// when the member's bytes are in its file (or it holds no record).
+bool open_held_sort(record::RunState& rs, MemberRecords& records);
+
+// The I-step of a chain iteration (no bounds, no output) reading the records from `records`
+// (open_held_sort) and touching no utility file: a worker thread's, whose run state's
+// completed-data statistics (impEstMean, impEstVar) are its own. `records` is only read.
+int vupimpu_held(record::RunState& rs, const MemberRecords& records, double* aMean, double* aCov);
 
 // The posterior step: a draw of (aMean, aCov) from the posterior given the completed-data
 // statistics they hold, with the variance divisor `divisor`.

@@ -8,7 +8,11 @@
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
 # and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages. A SORTSIZE that holds the records
-# but not two workers' shares runs every imputation on the driver, with the same bytes.
+# but not two workers' shares runs every imputation on the driver, with the same bytes. MCMC with
+# CHAIN=MULTIPLE runs its chains on workers (OUTEST=, OUTITER=, plots, START=DIST with its
+# Initial Parameter Estimates table per chain, OUTITER= LR rows the driver reads the records
+# for, BY groups), not a single chain or a bootstrap start, nor where SORTSIZE leaves the sorted
+# records in their file.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -100,6 +104,12 @@ cases=(
   "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
   "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
+  "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
+  "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
+  "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
+  "mcmcLr|data=airquality seed=97 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=20 prior=ridge=0.5 outest=oe outiter(mean lr lr_post)=oi;|2 5 5"
+  "mcmcSingle|data=airquality seed=94 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc nbiter=10 niter=5 outest=oe outiter=oi;|none none none"
+  "mcmcBootstrap|data=airquality seed=95 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(bootstrap) outest=oe;|none none none"
 )
 
 for c in "${cases[@]}"; do
@@ -158,6 +168,20 @@ for c in "2M none" "6M 2"; do
   got=$(workers_of "$work/budget_$size")
   expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
     "workers at SORTSIZE=$size"
+done
+
+# MCMC chains on workers read the group's records where VUPSORT holds them in memory: at
+# SORTSIZE=64K the member is in its file, and the chains run one after another, same bytes.
+body="var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 outest=oe outiter=oi;"
+run_into chains_none "data=airquality seed=96 nimpute=4 out=o" "$body" --option THREADS=0
+for c in "64K none" "256K 4"; do
+  read -r size want <<<"$c"
+  run_into "chains_$size" "data=airquality seed=96 nimpute=4 out=o" "$body" \
+    --option CPUCOUNT=8 --option SORTSIZE=$size
+  expect "$(same_files "$work/chains_none" "$work/chains_$size")" "chains at SORTSIZE=$size"
+  got=$(workers_of "$work/chains_$size")
+  expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+    "chain workers at SORTSIZE=$size"
 done
 
 finish "workers end-to-end"
