@@ -19,6 +19,7 @@
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
+#include "record/run_support.h"
 
 namespace frame {
 
@@ -209,21 +210,15 @@ struct ChainWorker {
   bool bDone = false;
 };
 
-template <typename T>
-std::span<T> own(std::vector<T>& v, std::span<T> like) {
-  v.assign(like.begin(), like.end());
-  return v;
-}
-
 // Points the fields chain w writes at its own storage (on the driver, before the workers start).
 void make_chain_storage(ChainWorker& w) {
   record::RunStatistics& st = w.rs.stats;
-  st.currentMean = own(w.aMean, st.currentMean);
-  st.currentCov = own(w.aCov, st.currentCov);
-  st.chainStartMean = own(w.aStartMean, st.chainStartMean);
-  st.chainStartCov = own(w.aStartCov, st.chainStartCov);
-  st.impEstMean = own(w.aEstMean, st.impEstMean);
-  st.impEstVar = own(w.aEstVar, st.impEstVar);
+  st.currentMean = record::setup::own_copy(w.aMean, st.currentMean);
+  st.currentCov = record::setup::own_copy(w.aCov, st.currentCov);
+  st.chainStartMean = record::setup::own_copy(w.aStartMean, st.chainStartMean);
+  st.chainStartCov = record::setup::own_copy(w.aStartCov, st.chainStartCov);
+  st.impEstMean = record::setup::own_copy(w.aEstMean, st.impEstMean);
+  st.impEstVar = record::setup::own_copy(w.aEstVar, st.impEstVar);
   // The eigen routines' arrays laid out as the run's are: eigenMatrix at the head of a block of
   // eight packed arrays whose rest begins with eigenValues, and eigenWork the first of six arrays
   // of n + 1 that zeigval's work runs on into.

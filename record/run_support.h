@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/codes.h"
 #include "host/types.h"
@@ -56,6 +57,14 @@ std::span<T> group_array(RunState& rs, int64_t n, bool bZero = true,
   if (n <= 0) return {};
   auto* p = static_cast<T*>(pool_bytes(rs.groupPool, n, sizeof(T), bZero, zWhat));
   return {p, static_cast<size_t>(n)};
+}
+
+// A worker's own copy of a run-state array: `like`'s elements copied into v, and the span over
+// the copy, to be stored in the worker's copy of the run state in place of `like`.
+template <typename T>
+std::span<T> own_copy(std::vector<T>& v, std::span<T> like) {
+  v.assign(like.begin(), like.end());
+  return {v.data(), v.size()};
 }
 
 // Frees everything the last BY group took from the group pool by making the pool anew (the

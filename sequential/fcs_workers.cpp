@@ -13,6 +13,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "numeric/random.h"
+#include "record/run_support.h"
 #include "sequential/fcs.h"
 #include "sequential/fcs_internal.h"
 #include "sequential/held_records.h"
@@ -40,13 +41,6 @@ bool imputed_here(const record::RunState& rs, int32_t p) {
   return p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0 && rs.stats.varStatus[p] > 0;
 }
 
-// A copy of span s in v, and the span over the copy.
-template <typename T>
-std::span<T> own(std::vector<T>& v, std::span<T> s) {
-  v.assign(s.begin(), s.end());
-  return {v.data(), v.size()};
-}
-
 // A pointer into [pOld, pOld + n) moved to the same place of pNew; others unchanged.
 template <typename T>
 T* rebase(T* p, const char* pOld, size_t n, char* pNew) {
@@ -60,9 +54,9 @@ void own_record_buffers(FcsWorker& w) {
   record::RunRecords& rec = w.rs.rec;
   const std::span<char> old1 = rec.recordBuffer;
   const std::span<char> old2 = rec.recordBuffer2;
-  rec.recordBuffer = own(w.aRecordBuffer, old1);
-  rec.recordBuffer2 = own(w.aRecordBuffer2, old2);
-  rec.fcsFlagRecord = own(w.aFlagRecord, rec.fcsFlagRecord);
+  rec.recordBuffer = record::setup::own_copy(w.aRecordBuffer, old1);
+  rec.recordBuffer2 = record::setup::own_copy(w.aRecordBuffer2, old2);
+  rec.fcsFlagRecord = record::setup::own_copy(w.aFlagRecord, rec.fcsFlagRecord);
   auto move = [&](auto*& p) {
     p = rebase(p, old1.data(), old1.size(), rec.recordBuffer.data());
     p = rebase(p, old2.data(), old2.size(), rec.recordBuffer2.data());
@@ -461,18 +455,18 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
   c.methods.streamedDonors = nullptr;
   clear_files(c.files);
   record::RunStatistics& st = c.stats;
-  st.currentMean = own(w.aCurrentMean, st.currentMean);
-  st.currentCov = own(w.aCurrentCov, st.currentCov);
-  st.impEstMean = own(w.aEstMean, st.impEstMean);
-  st.impEstVar = own(w.aEstVar, st.impEstVar);
-  st.rowValues = own(w.aRowValues, st.rowValues);
+  st.currentMean = record::setup::own_copy(w.aCurrentMean, st.currentMean);
+  st.currentCov = record::setup::own_copy(w.aCurrentCov, st.currentCov);
+  st.impEstMean = record::setup::own_copy(w.aEstMean, st.impEstMean);
+  st.impEstVar = record::setup::own_copy(w.aEstVar, st.impEstVar);
+  st.rowValues = record::setup::own_copy(w.aRowValues, st.rowValues);
   record::RunMethods& m = c.methods;
-  m.nLevels = own(w.aLevels, m.nLevels);
-  m.varDivisorPerVar = own(w.aDivisor, m.varDivisorPerVar);
-  m.donorCount = own(w.aDonorCount, m.donorCount);
+  m.nLevels = record::setup::own_copy(w.aLevels, m.nLevels);
+  m.varDivisorPerVar = record::setup::own_copy(w.aDivisor, m.varDivisorPerVar);
+  m.donorCount = record::setup::own_copy(w.aDonorCount, m.donorCount);
   w.aWarn.resize(std::size(kWarnSwitches));
   for (size_t k = 0; k < std::size(kWarnSwitches); ++k) {
-    c.fit.*kWarnSwitches[k] = own(w.aWarn[k], c.fit.*kWarnSwitches[k]);
+    c.fit.*kWarnSwitches[k] = record::setup::own_copy(w.aWarn[k], c.fit.*kWarnSwitches[k]);
   }
   own_record_buffers(w);
   own_levelization(rs, w);
@@ -491,8 +485,8 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
   m.fillDropFlags = copy_pointers(w.apFillDrop, m.fillDropFlags);
   m.groupWeights = copy_pointers(w.apWeight, m.groupWeights);
   m.fillGroupWeights = copy_pointers(w.apFillWeight, m.fillGroupWeights);
-  m.parmDf = own(w.aDf, m.parmDf);
-  m.fillParmDf = own(w.aFillDf, m.fillParmDf);
+  m.parmDf = record::setup::own_copy(w.aDf, m.parmDf);
+  m.fillParmDf = record::setup::own_copy(w.aFillDf, m.fillParmDf);
   for (size_t p = 0; p < n; ++p) {
     if (!imputed_here(rs, static_cast<int32_t>(p))) continue;
     const auto ip = static_cast<int32_t>(p);
