@@ -36,7 +36,9 @@ methods=("$@")
 ((${#methods[@]})) || methods=(em emout mcmc mcmciter mcmcchains monreg monpmm monprop fcsreg fcspmm
   monlog mondis fcslog fcsdis monmnar fcsmnar wem wemnoprint wmcmc wfcsreg wfcspmm)
 mkdir -p "$folder"
-[[ -f $folder/rows && $(<"$folder/rows") == "$rows 3" ]] || python3 - "$rows" "$folder" <<'PY'
+if [[ ! -f $folder/rows || $(<"$folder/rows") != "$rows 3" ]]; then
+  python3 "$(dirname "$0")/make_wide.py" "$rows" "$folder"
+  python3 - "$rows" "$folder" <<'PY'
 import random, sys
 n, folder = int(sys.argv[1]), sys.argv[2]
 
@@ -77,19 +79,10 @@ with open(f"{folder}/cls.csv", "w") as f:
         for j in range(len(row) - k, len(row)):
             row[j] = ""
         f.write(",".join(row) + "\n")
-rng = random.Random(37)
-with open(f"{folder}/wide.csv", "w") as f:
-    p = 20
-    f.write(",".join(f"x{j + 1}" for j in range(p)) + "\n")
-    for i in range(n):
-        row, prev = [], 0.0
-        for j in range(p):
-            prev = 0.5 * prev + rng.gauss(0, 1)
-            row.append("" if rng.random() < 0.1 else f"{50 + 10 * prev:.4f}")
-        f.write(",".join(row) + "\n")
 with open(f"{folder}/rows", "w") as f:
     f.write(f"{n} 3\n")
 PY
+fi
 vars="x1 x2 x3 x4 x5 x6 x7 x8 x9 x10"
 wide="x1-x20"
 cls="class c1 c2 c3; var x1 x2 x3 c1 c2 c3 x4 x5;"

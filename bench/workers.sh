@@ -13,22 +13,10 @@
 set -eu
 build=$1 folder=$2 rows=${3:-100000} repeats=${4:-3}
 mkdir -p "$folder"
-[[ -f $folder/wide.rows && $(<"$folder/wide.rows") == "$rows" ]] || python3 - "$rows" "$folder" <<'PY'
-import random, sys
-n, folder = int(sys.argv[1]), sys.argv[2]
-rng = random.Random(37)
-with open(f"{folder}/wide.csv", "w") as f:
-    p = 20
-    f.write(",".join(f"x{j + 1}" for j in range(p)) + "\n")
-    for i in range(n):
-        row, prev = [], 0.0
-        for j in range(p):
-            prev = 0.5 * prev + rng.gauss(0, 1)
-            row.append("" if rng.random() < 0.1 else f"{50 + 10 * prev:.4f}")
-        f.write(",".join(row) + "\n")
-with open(f"{folder}/wide.rows", "w") as f:
-    f.write(f"{n}\n")
-PY
+if [[ ! -f $folder/wide.rows || $(<"$folder/wide.rows") != "$rows" ]]; then
+  python3 "$(dirname "$0")/make_wide.py" "$rows" "$folder"
+  echo "$rows" >"$folder/wide.rows"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "proc vu data=wide nimpute=8 seed=1 streams out=o; var x1-x20; fcs reg; run;" >"$work/p.vu"
