@@ -67,8 +67,7 @@ std::vector<int32_t> imputations_here(const record::RunState& rs) {
 }
 
 // The workers the group's imputations aM may have: under STREAMS, with the subsystems' own steps
-// and more than two imputations (the first runs on the driver), what THREADS and CPUCOUNT allow;
-// else 1.
+// and two imputations or more, what THREADS and CPUCOUNT allow; else 1.
 int workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
   if (aM.size() < 2 || &driver_steps() != &default_driver_steps() || !rs.opt.bStreams) return 1;
   return worker_threads_allowed();
