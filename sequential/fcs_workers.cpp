@@ -281,8 +281,8 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
 namespace {
 
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
-// continuous variable, or under FCS a LOGISTIC or DISCRIM model of a CLASS variable, without
-// MNAR, whose models in `sets` read direct design rows.
+// continuous variable, or a LOGISTIC or DISCRIM model of a CLASS variable, without MNAR, whose
+// models in `sets` read direct design rows.
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -291,11 +291,8 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
     const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
     const bool bRegression =
         pModel != nullptr && (pModel->method == Method::kReg || pModel->method == Method::kRegPmm);
-    // LOGISTIC and DISCRIM under FCS only: the MONOTONE passes do not hold their records (they
-    // read the utility files).
-    const bool bClassModel =
-        rs.methods.useFcs != 0 && pModel != nullptr &&
-        (pModel->method == Method::kLogistic || pModel->method == Method::kDiscrim);
+    const bool bClassModel = pModel != nullptr && (pModel->method == Method::kLogistic ||
+                                                   pModel->method == Method::kDiscrim);
     if (pModel == nullptr || !(bRegression || bClassModel) ||
         (bRegression && rs.vars.contIndex[p] < 0) || (bClassModel && rs.vars.classIndex[p] < 0) ||
         mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) {
@@ -303,6 +300,14 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
     }
     for (record::RunState* pSet : sets) {
       if (pSet->methods.levInputCurrent == nullptr || reads_every_record(*pSet, p)) return false;
+      // The MONOTONE passes read a CLASS model's rows through the levelization, which writes
+      // only the worker's copies of the request and model when the model has no constructed
+      // effect and no row hook.
+      if (bClassModel && rs.methods.useMonotone != 0) {
+        const levelize::LevelizeInput& input = current_input(*pSet, p);
+        if (input.pModel->constructedCount != 0 || input.rowHook != nullptr) return false;
+        continue;
+      }
       const DirectDesign direct = direct_design(*pSet, p);
       if (!direct.bDirect || direct.nColumn != current_input(*pSet, p).pModel->columnCount) {
         return false;
