@@ -7,8 +7,10 @@
 # MONOTONE those after the first, which fits the models on the driver, and under FCS with a REGPMM
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
-# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages. A SORTSIZE that holds the records
-# but not two workers' shares runs every imputation on the driver, with the same bytes. MCMC with
+# and without CLASS covariates, LOGISTIC and DISCRIM (under MONOTONE too: binary, ordinal and
+# generalized-logit LOGISTIC, DISCRIM with and without CLASS covariates), BY groups, bounds and
+# warn-once messages. A SORTSIZE that holds the records but not two workers' shares runs every
+# imputation on the driver, with the same bytes. MCMC with
 # CHAIN=MULTIPLE runs its chains on workers (OUTEST=, OUTITER=, plots, START=DIST with its
 # Initial Parameter Estimates table per chain, OUTITER= LR rows the driver reads the records
 # for, BY groups), not a single chain or a bootstrap start, nor where SORTSIZE leaves the sorted
@@ -18,7 +20,7 @@ set -u
 
 d="$work/data"
 mkdir -p "$d"
-for f in airquality mnar nhanes2; do
+for f in airquality mnar nhanes2 monotone_class; do
   cp "$VU_SOURCE_DIR/tests/data/$f.csv" "$d/$f.csv"
 done
 # Collinear covariates: x3 = x1 + x2 where observed, three values of x3 missing and imputed from
@@ -103,7 +105,11 @@ cases=(
   "monoByGroups|data=mnar seed=79 nimpute=4 out=o|by s; var x1 x2 y z; monotone regpmm(y z / details);|2 3 3"
   "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
-  "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
+  "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|2 3 3"
+  "monoLogistic|data=monotone_class seed=80 nimpute=6 out=o|class b o g; var x b o g y; monotone logistic(b / details) logistic(o / details) logistic(g / link=glogit details) reg(y / details);|2 5 5"
+  "monoDiscrim|data=monotone_class seed=81 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b o g / details) regpmm(y / k=3);|2 5 5"
+  "monoDiscrimClass|data=monotone_class seed=82 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b = x / details) logistic(o = x b / details) discrim(g = x o / classeffects=include details) reg(y = x b o g / details);|2 5 5"
+  "monoLogisticBy|data=monotone_class seed=83 nimpute=5 out=o|by s; class b o g; var x b o g y; monotone logistic(b o) logistic(g = x b o / link=glogit) regpmm(y = x b o g);|2 4 4"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
@@ -168,6 +174,22 @@ for c in "2M none" "6M 2"; do
   got=$(workers_of "$work/budget_$size")
   expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
     "workers at SORTSIZE=$size"
+done
+
+# The same for MONOTONE LOGISTIC and DISCRIM models, whose share (the held records and the
+# reservations of imputation 1, about 93K here) the budget funds twice at 384K, not at 64K,
+# where the records are still held.
+body="class b o g; var x b o g y; monotone logistic(b o) discrim(g) reg(y);"
+run_into monoBudget_none "data=monotone_class seed=84 nimpute=6 out=o" "$body" --option THREADS=0
+for c in "64K none" "384K 2"; do
+  read -r size want <<<"$c"
+  run_into "monoBudget_$size" "data=monotone_class seed=84 nimpute=6 out=o" "$body" \
+    --option CPUCOUNT=8 --option SORTSIZE=$size
+  expect "$(same_files "$work/monoBudget_none" "$work/monoBudget_$size")" \
+    "MONOTONE CLASS models at SORTSIZE=$size"
+  got=$(workers_of "$work/monoBudget_$size")
+  expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+    "MONOTONE CLASS workers at SORTSIZE=$size"
 done
 
 # MCMC chains on workers read the group's records where VUPSORT holds them in memory: at
