@@ -293,17 +293,21 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
         pModel != nullptr && (pModel->method == Method::kReg || pModel->method == Method::kRegPmm);
     const bool bClassModel = pModel != nullptr && (pModel->method == Method::kLogistic ||
                                                    pModel->method == Method::kDiscrim);
-    if (pModel == nullptr || !(bRegression || bClassModel) ||
-        (bRegression && rs.vars.contIndex[p] < 0) || (bClassModel && rs.vars.classIndex[p] < 0) ||
-        mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) {
+    // PROPENSITY (MONOTONE only) reads its rows through the levelization and sorts them in
+    // memory when the records are held.
+    const bool bPropensity = pModel != nullptr && pModel->method == Method::kPropensity;
+    if (pModel == nullptr || !(bRegression || bClassModel || bPropensity) ||
+        ((bRegression || bPropensity) && rs.vars.contIndex[p] < 0) ||
+        (bClassModel && rs.vars.classIndex[p] < 0) || mnar_has_selection(rs, p) ||
+        mnar_has_adjust(rs, p)) {
       return false;
     }
     for (record::RunState* pSet : sets) {
       if (pSet->methods.levInputCurrent == nullptr || reads_every_record(*pSet, p)) return false;
-      // The MONOTONE passes read a CLASS model's rows through the levelization, which writes
-      // only the worker's copies of the request and model when the model has no constructed
-      // effect and no row hook.
-      if (bClassModel && rs.methods.useMonotone != 0) {
+      // The MONOTONE passes read a CLASS or PROPENSITY model's rows through the levelization,
+      // which writes only the worker's copies of the request and model when the model has no
+      // constructed effect and no row hook.
+      if ((bClassModel || bPropensity) && rs.methods.useMonotone != 0) {
         const levelize::LevelizeInput& input = current_input(*pSet, p);
         if (input.pModel->constructedCount != 0 || input.rowHook != nullptr) return false;
         continue;

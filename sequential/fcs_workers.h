@@ -15,13 +15,15 @@
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
 // models of continuous variables and LOGISTIC and DISCRIM models of CLASS variables, without
-// MNAR, each read by direct design rows, or under MONOTONE a LOGISTIC or DISCRIM model read
-// through the worker's copy of its levelization (one without constructed effects or a row hook,
-// whose reading writes only the copy's work arrays); the models may have CLASS covariates (with an
-// FCS REGPMM one, imputation 1 runs on the driver: it reads them through the levelization in its
-// first cycle, whose donors go to a utility file). A worker's levelization makes what it makes
-// while reading (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share
-// refuses fails without a file, and the imputation runs again on the driver.
+// MNAR, each read by direct design rows, or under MONOTONE a LOGISTIC, DISCRIM or PROPENSITY
+// model read through the worker's copy of its levelization (one without constructed effects or a
+// row hook, whose reading writes only the copy's work arrays; PROPENSITY sorts its rows in memory,
+// and a worker whose share refuses them gives the imputation back to the driver); the models may
+// have CLASS covariates (with an FCS REGPMM one, imputation 1 runs on the driver: it reads them
+// through the levelization in its first cycle, whose donors go to a utility file). A worker's
+// levelization makes what it makes while reading (a model's usage mask) in a pool of its own; a
+// LOGISTIC fit whose rows its share refuses fails without a file, and the imputation runs again on
+// the driver.
 
 #include <cstdint>
 #include <exception>
@@ -135,7 +137,8 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 
 // MONOTONE: whether the group's imputations after the first may run on workers (as
 // fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
-// covariates too, LOGISTIC and DISCRIM through the levelization, with the group's records held,
+// covariates too, LOGISTIC, DISCRIM and PROPENSITY through the levelization, with the group's
+// records held,
 // none excluded so that OUT= reads the held records), and the worker's hold: a copy of the run's
 // held records with their lists of missing values and CLASS values, made within its share at its
 // first imputation (each imputation starts from the records as read).

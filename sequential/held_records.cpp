@@ -125,12 +125,14 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   held.aClassTexts.clear();
 }
 
-// Whether a model of the group imputes a donor's value over the held records (REGPMM).
+// Whether a model of the group imputes a donor's value over the held records by a donor search
+// (REGPMM; PROPENSITY, a MONOTONE method only, draws its donors from its own rows).
 bool holds_donor_model(const record::RunState& rs) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t method = rs.methods.methodInEffect[p];
     if (method != 0 && model_is(method, &ImputationModel::bDonorValue) &&
-        model_is(method, &ImputationModel::bDrawsHeld)) {
+        model_is(method, &ImputationModel::bDrawsHeld) &&
+        !model_is(method, &ImputationModel::bMonotoneOnly)) {
       return true;
     }
   }

@@ -18,8 +18,9 @@
 // puts the completed-data means and variances into `stats.impEstMean` / `impEstVar` and the records
 // into VUPSOUT; `vupmone` ends the group.
 //
-// Held MONOTONE records: when every imputed position is REG or REGPMM of a continuous variable or
-// LOGISTIC or DISCRIM of a CLASS variable and the step's memory account grants the records
+// Held MONOTONE records: when every imputed position is REG, REGPMM or PROPENSITY of a continuous
+// variable or LOGISTIC or DISCRIM of a CLASS variable and the step's memory account grants the
+// records
 // (held_records.h), `vupmoni` holds them (`hold_monotone_records`) before it levelizes the models,
 // so that the levelization reads them from memory too, for all the group's imputations. The models
 // draw into them in place, and each later imputation starts by putting back the missing values and

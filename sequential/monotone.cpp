@@ -263,7 +263,7 @@ namespace {
 
 // The MONOTONE passes may hold the group's records in memory when every imputed position's model
 // reads and writes the records only through the callbacks and changes only its own value (its
-// row's `bDrawsHeld`; PROPENSITY, for one, reads its input file itself). Then true, with the
+// row's `bDrawsHeld`). Then true, with the
 // value indexes of the imputed continuous positions in aDrawn and the imputed CLASS positions
 // (LOGISTIC, DISCRIM) in aClassDrawn.
 bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn,

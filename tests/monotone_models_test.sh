@@ -127,4 +127,33 @@ for i in "${!held_programs[@]}"; do
   check "heldSameListing_$i" 0 cmp "$work/held.lst" "$work/streamed.lst"
 done
 
+# PROPENSITY over held records sorts its rows in memory when the budget grants them (the
+# default SORTSIZE), else through the utility files with the held records merged in place (16K
+# here), and streams when the records are not held (1K): the same bytes of OUT= and the listing,
+# alone, beside LOGISTIC, DISCRIM and REG models and in BY groups.
+cp "$VU_SOURCE_DIR/tests/data/mnar.csv" "$work/mnar.csv"
+propensity_programs=(
+  "data=mc out=o nimpute=3 seed=42; var x y; monotone propensity(y / ngroups=3 details);"
+  "data=mc out=o nimpute=3 seed=43; class b; var x b y; monotone logistic(b)
+   propensity(y / ngroups=4 details);"
+  "data=mc out=o nimpute=2 seed=44; by s; class o; var x o y; monotone discrim(o)
+   propensity(y / ngroups=2);"
+  "data=mnar out=o nimpute=3 seed=45; class g; var x1 x2 g y z; monotone discrim(g) reg(y)
+   propensity(z / ngroups=3 details);"
+)
+for i in "${!propensity_programs[@]}"; do
+  for size in default 16K 1K; do
+    options=()
+    [[ $size == default ]] || options=(--option "SORTSIZE=$size")
+    rm -f "$work/o.csv"
+    check "propensity_${i}_$size" 0 "$VU" --user "$work" --listing "$work/$size.lst" \
+      "${options[@]}" -e "proc vu ${propensity_programs[$i]} run;"
+    mv "$work/o.csv" "$work/$size.csv"
+  done
+  for size in 16K 1K; do
+    check "propensitySameBytes_${i}_$size" 0 cmp "$work/default.csv" "$work/$size.csv"
+    check "propensitySameListing_${i}_$size" 0 cmp "$work/default.lst" "$work/$size.lst"
+  done
+done
+
 finish "monotone models"

@@ -8,8 +8,8 @@
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
 # and without CLASS covariates, LOGISTIC and DISCRIM (under MONOTONE too: binary, ordinal and
-# generalized-logit LOGISTIC, DISCRIM with and without CLASS covariates), BY groups, bounds and
-# warn-once messages. A SORTSIZE that holds the records but not two workers' shares runs every
+# generalized-logit LOGISTIC, DISCRIM with and without CLASS covariates), MONOTONE PROPENSITY
+# (alone and beside REG and DISCRIM), BY groups, bounds and warn-once messages. A SORTSIZE that holds the records but not two workers' shares runs every
 # imputation on the driver, with the same bytes. MCMC with
 # CHAIN=MULTIPLE runs its chains on workers (OUTEST=, OUTITER=, plots, START=DIST with its
 # Initial Parameter Estimates table per chain, OUTITER= LR rows the driver reads the records
@@ -110,6 +110,9 @@ cases=(
   "monoDiscrim|data=monotone_class seed=81 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b o g / details) regpmm(y / k=3);|2 5 5"
   "monoDiscrimClass|data=monotone_class seed=82 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b = x / details) logistic(o = x b / details) discrim(g = x o / classeffects=include details) reg(y = x b o g / details);|2 5 5"
   "monoLogisticBy|data=monotone_class seed=83 nimpute=5 out=o|by s; class b o g; var x b o g y; monotone logistic(b o) logistic(g = x b o / link=glogit) regpmm(y = x b o g);|2 4 4"
+  "monoPropensity|data=monotone_class seed=86 nimpute=6 out=o|var x y; monotone propensity(y / ngroups=3 details);|2 5 5"
+  "monoPropensityMixed|data=mnar seed=87 nimpute=6 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y / details) propensity(z / ngroups=3 details);|2 5 5"
+  "monoPropensityBy|data=monotone_class seed=88 nimpute=5 out=o|by s; class o; var x o y; monotone logistic(o) propensity(y / ngroups=2);|2 4 4"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
