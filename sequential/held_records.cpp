@@ -237,10 +237,10 @@ bool list_missing_class(const record::RunState& rs, HeldRecords& held,
 
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
 // in the records' values) and the missing CLASS values of the positions aClassDrawn are listed
-// with their places. The records, their flags, the lists of
-// the records to draw (FCS), of the missing values (MONOTONE) and of the records by observation
-// number (MONOTONE with OUT=), and for a REGPMM model the donors' predictions and values and the
-// room of one donor search, all within the step's memory account.
+// with their places. The records, their flags, the lists of the records to draw (FCS), of the
+// missing values and CLASS values (MONOTONE) and of the records by observation number (MONOTONE
+// with OUT=), and for a REGPMM model the donors' predictions and values and the room of one donor
+// search, all within the step's memory account.
 bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
           std::span<const int32_t> aClassDrawn) {
   if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);

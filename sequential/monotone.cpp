@@ -263,9 +263,8 @@ namespace {
 
 // The MONOTONE passes may hold the group's records in memory when every imputed position's model
 // reads and writes the records only through the callbacks and changes only its own value (its
-// row's `bDrawsHeld`). Then true, with the
-// value indexes of the imputed continuous positions in aDrawn and the imputed CLASS positions
-// (LOGISTIC, DISCRIM) in aClassDrawn.
+// row's `bDrawsHeld`). Then true, with the value indexes of the imputed continuous positions in
+// aDrawn and the imputed CLASS positions (LOGISTIC, DISCRIM) in aClassDrawn.
 bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn,
                    std::vector<int32_t>& aClassDrawn) {
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
