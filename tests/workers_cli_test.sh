@@ -11,8 +11,10 @@
 # but not two workers' shares runs every imputation on the driver, with the same bytes. MCMC with
 # CHAIN=MULTIPLE runs its chains on workers (OUTEST=, OUTITER=, plots, START=DIST with its
 # Initial Parameter Estimates table per chain, OUTITER= LR rows the driver reads the records
-# for, BY groups), not a single chain or a bootstrap start, nor where SORTSIZE leaves the sorted
-# records in their file.
+# for, BY groups; chains from EM's posterior mode, a bootstrap start or INITIAL=INPUT=, under
+# IMPUTE=FULL or MONOTONE; a posterior draw nearly singular on a worker), not a single chain,
+# nor where SORTSIZE leaves the sorted records in their file or cannot grant two workers what a
+# chain holds (its burn-in parameters until written, its monotone completed records).
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -31,6 +33,21 @@ awk 'BEGIN { print "x1,x2,x3,y"
                if (i == 5 || i == 17 || i == 33) x3 = ""
                if (i % 10 == 0) y = ""
                print x1 "," x2 "," x3 "," y } }' >"$d/collinear.csv"
+# Nearly collinear: x3 = x1 + x2 but in record 7, so that the EM estimate of the data is sound
+# while some bootstrap resamples (half the records) leave record 7 out: seed 1's chain 2 gives the
+# note of a nearly singular estimate, and later chains would give it again but for the note's
+# once per group.
+awk 'BEGIN { print "x1,x2,x3,y"
+             for (i = 1; i <= 40; i++) {
+               x1 = i % 3; x2 = (i * 7) % 5; x3 = x1 + x2; y = x1 + 0.5 * x2 + ((i * 37) % 11) / 10
+               if (i == 7) x3 = x3 + 0.5
+               if (i == 5 || i == 17 || i == 33) x3 = ""
+               if (i % 10 == 0) y = ""
+               print x1 "," x2 "," x3 "," y } }' >"$d/nearly.csv"
+# The start values of INITIAL=INPUT=: the EM estimates of the data, per BY group and whole.
+check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=mnar nimpute=0; by s; em outem=inigroups; var x1 x2 y z; run;
+      proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;"
 
 expect() {  # outcome ("ok" or a reason), name
   if [[ $1 == ok ]]; then
@@ -109,7 +126,14 @@ cases=(
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
   "mcmcLr|data=airquality seed=97 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=20 prior=ridge=0.5 outest=oe outiter(mean lr lr_post)=oi;|2 5 5"
   "mcmcSingle|data=airquality seed=94 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc nbiter=10 niter=5 outest=oe outiter=oi;|none none none"
-  "mcmcBootstrap|data=airquality seed=95 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(bootstrap) outest=oe;|none none none"
+  "mcmcBootstrap|data=airquality seed=95 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(bootstrap) displayinit outest=oe outiter(mean wlf)=oi plots=trace(mean wlf);|2 4 4"
+  "mcmcBootstrapBy|data=mnar seed=102 nimpute=5 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=8 initial=em(bootstrap=0.8 maxiter=30) outest=oe outiter(mean cov wlf)=oi acfplot(mean wlf);|2 5 5"
+  "mcmcInitInput|data=mnar seed=98 nimpute=5 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=10 initial=input=inigroups displayinit outest=oe outiter(mean wlf)=oi plots=trace(mean);|2 5 5"
+  "mcmcInitInputDist|data=airquality seed=99 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=input=iniair start=dist displayinit outest=oe outiter=oi acfplot(mean);|2 4 4"
+  "mcmcMonotone|data=airquality seed=100 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple impute=monotone nbiter=12 displayinit outest=oe outiter(mean std wlf)=oi plots=(trace(mean) acf(mean));|2 5 5"
+  "mcmcMonotoneBy|data=mnar seed=101 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple impute=monotone nbiter=8 initial=em(bootstrap) outest=oe outiter=oi timeplot(mean);|2 4 4"
+  "mcmcBootstrapNearly|data=nearly seed=1 nimpute=6 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.5);|2 6 6"
+  "mcmcSingular|data=collinear seed=5 nimpute=4 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=5 outest=oe;|2 4 4"
 )
 
 for c in "${cases[@]}"; do
@@ -134,6 +158,13 @@ done
 # The collinear design column: one WARNING in the log, as in the one-thread run.
 n=$(grep -c "Collinear design columns" "$work/collinear_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "collinear warned once"
+
+# A bootstrap start's nearly singular EM estimate: one NOTE, as in the one-thread run; a
+# posterior draw nearly singular on a worker: the WARNING at the group's end.
+n=$(grep -c "estimated covariance matrix is nearly singular" "$work/mcmcBootstrapNearly_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n notes")" "nearly singular noted once"
+n=$(grep -c "posterior covariance draw was nearly singular" "$work/mcmcSingular_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "singular draw warned"
 
 # The logistic fit of hyp does not converge in several imputations, on workers too: one
 # WARNING in the log, as in the one-thread run.
@@ -172,16 +203,30 @@ done
 
 # MCMC chains on workers read the group's records where VUPSORT holds them in memory: at
 # SORTSIZE=64K the member is in its file, and the chains run one after another, same bytes.
-body="var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 outest=oe outiter=oi;"
-run_into chains_none "data=airquality seed=96 nimpute=4 out=o" "$body" --option THREADS=0
-for c in "64K none" "256K 4"; do
-  read -r size want <<<"$c"
-  run_into "chains_$size" "data=airquality seed=96 nimpute=4 out=o" "$body" \
-    --option CPUCOUNT=8 --option SORTSIZE=$size
-  expect "$(same_files "$work/chains_none" "$work/chains_$size")" "chains at SORTSIZE=$size"
-  got=$(workers_of "$work/chains_$size")
-  expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
-    "chain workers at SORTSIZE=$size"
+# What a chain holds is taken from SORTSIZE, once per worker: under IMPUTE=MONOTONE the completed
+# records of its last I-step (at 88K the records are held but no two workers' copies fit), with
+# OUTITER= the parameters of its 2,000 burn-in iterations (224K a chain: none fit at 256K, four
+# at 1M).
+chain_cases=(
+  "full|nimpute=4|nbiter=10 outest=oe outiter=oi|64K none|256K 4|88K 4"
+  "monotone|nimpute=4|impute=monotone nbiter=10 outest=oe outiter=oi|64K none|88K none|256K 4"
+  "burnIn|nimpute=5|nbiter=2000 outiter=oi|256K none|1M 4"
+)
+for c in "${chain_cases[@]}"; do
+  IFS='|' read -r name count options sizes <<<"$c"
+  head="data=airquality seed=96 $count out=o"
+  body="var Ozone Solar_R Wind Temp; mcmc chain=multiple $options;"
+  run_into "chains_${name}_none" "$head" "$body" --option THREADS=0
+  IFS='|' read -r -a aSize <<<"$sizes"
+  for sw in "${aSize[@]}"; do
+    read -r size want <<<"$sw"
+    run_into "chains_${name}_$size" "$head" "$body" --option CPUCOUNT=8 --option SORTSIZE=$size
+    expect "$(same_files "$work/chains_${name}_none" "$work/chains_${name}_$size")" \
+      "$name chains at SORTSIZE=$size"
+    got=$(workers_of "$work/chains_${name}_$size")
+    expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+      "$name chain workers at SORTSIZE=$size"
+  done
 done
 
 finish "workers end-to-end"
