@@ -205,12 +205,12 @@ done
 # SORTSIZE=64K the member is in its file, and the chains run one after another, same bytes.
 # What a chain holds is taken from SORTSIZE, once per worker: under IMPUTE=MONOTONE the completed
 # records of its last I-step (at 88K the records are held but no two workers' copies fit), with
-# OUTITER= the parameters of its 2,000 burn-in iterations (224K a chain: none fit at 256K, four
-# at 1M).
+# OUTITER= the parameters of its 800 burn-in iterations (88K a chain: two do not fit at 256K,
+# four do at 512K).
 chain_cases=(
   "full|nimpute=4|nbiter=10 outest=oe outiter=oi|64K none|256K 4|88K 4"
   "monotone|nimpute=4|impute=monotone nbiter=10 outest=oe outiter=oi|64K none|88K none|256K 4"
-  "burnIn|nimpute=5|nbiter=2000 outiter=oi|256K none|1M 4"
+  "burnIn|nimpute=5|nbiter=800 outiter=oi|256K none|512K 4"
 )
 for c in "${chain_cases[@]}"; do
   IFS='|' read -r name count options sizes <<<"$c"
