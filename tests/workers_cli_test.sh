@@ -44,10 +44,17 @@ awk 'BEGIN { print "x1,x2,x3,y"
                if (i == 5 || i == 17 || i == 33) x3 = ""
                if (i % 10 == 0) y = ""
                print x1 "," x2 "," x3 "," y } }' >"$d/nearly.csv"
-# The start values of INITIAL=INPUT=: the EM estimates of the data, per BY group and whole.
+# The collinear records in two BY groups, g = 0 and 1.
+awk -F, 'NR == 1 { print "g," $0; next } { print (NR > 31) "," $0 }' "$d/collinear.csv" \
+  >"$d/collinearBy.csv"
+awk -F, 'NR == 1 || $1 == 0' "$d/collinearBy.csv" >"$d/collinearFirst.csv"
+# The start values of INITIAL=INPUT=: the EM estimates of the data, per BY group and whole, and
+# of the first collinear group alone (the second's chains warn that it has none, each between
+# the warnings of the chain before and its own).
 check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
   -e "proc vu data=mnar nimpute=0; by s; em outem=inigroups; var x1 x2 y z; run;
-      proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;"
+      proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;
+      proc vu data=collinearFirst nimpute=0; by g; em outem=inifirst; var x1 x2 x3 y; run;"
 
 expect() {  # outcome ("ok" or a reason), name
   if [[ $1 == ok ]]; then
@@ -130,6 +137,7 @@ cases=(
   "mcmcBootstrapBy|data=mnar seed=102 nimpute=5 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=8 initial=em(bootstrap=0.8 maxiter=30) outest=oe outiter(mean cov wlf)=oi acfplot(mean wlf);|2 5 5"
   "mcmcInitInput|data=mnar seed=98 nimpute=5 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=10 initial=input=inigroups displayinit outest=oe outiter(mean wlf)=oi plots=trace(mean);|2 5 5"
   "mcmcInitInputDist|data=airquality seed=99 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=input=iniair start=dist displayinit outest=oe outiter=oi acfplot(mean);|2 4 4"
+  "mcmcInitInputNoGroup|data=collinearBy seed=7 nimpute=3 out=o|by g; var x1 x2 x3 y; mcmc chain=multiple nbiter=5 initial=input=inifirst outest=oe;|2 3 3"
   "mcmcMonotone|data=airquality seed=100 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple impute=monotone nbiter=12 displayinit outest=oe outiter(mean std wlf)=oi plots=(trace(mean) acf(mean));|2 5 5"
   "mcmcMonotoneBy|data=mnar seed=101 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple impute=monotone nbiter=8 initial=em(bootstrap) outest=oe outiter=oi timeplot(mean);|2 4 4"
   "mcmcBootstrapNearly|data=nearly seed=1 nimpute=6 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.5);|2 6 6"
@@ -165,6 +173,10 @@ n=$(grep -c "estimated covariance matrix is nearly singular" "$work/mcmcBootstra
 expect "$([[ $n == 1 ]] && echo ok || echo "$n notes")" "nearly singular noted once"
 n=$(grep -c "posterior covariance draw was nearly singular" "$work/mcmcSingular_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "singular draw warned"
+# INITIAL=INPUT= without the second group: its three chains warn, on the driver before the
+# workers run, each warning in its chain's place in the log.
+n=$(grep -c "no BY group matching" "$work/mcmcInitInputNoGroup_8/log")
+expect "$([[ $n == 3 ]] && echo ok || echo "$n warnings")" "INITIAL=INPUT= group missing"
 
 # The logistic fit of hyp does not converge in several imputations, on workers too: one
 # WARNING in the log, as in the one-thread run.
