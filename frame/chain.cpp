@@ -210,6 +210,7 @@ struct ChainWorker {
   std::vector<double> aInitMean, aInitCov;  // the parameters of the INITIAL table
   std::vector<double> aIterMean, aIterCov;  // per kept burn-in iteration
   bool bStartMade = false;                  // the start values were read on the driver
+  bool bModeMade = false;                   // a bootstrap start replaced the posterior mode
   bool bStarted = false;                    // the start is done (the INITIAL table is shown)
   int status = 0;
   std::exception_ptr pException;
@@ -271,7 +272,11 @@ void start_on_driver(record::RunState& rs, ChainWorker& w) {
 int chain_start_held(ChainWorker& w, const normal::HeldChain& held) {
   record::RunStatistics& st = w.rs.stats;
   if (w.bStartMade) return 0;
-  if (w.rs.opt.useBootstrap) return normal::vupest0_held(w.rs, held);
+  if (w.rs.opt.useBootstrap) {
+    if (normal::vupest0_held(w.rs, held) != 0) return 1;
+    w.bModeMade = true;
+    return 0;
+  }
   std::copy(st.emModeMean.begin(), st.emModeMean.end(), st.chainStartMean.begin());
   std::copy(st.emModeCov.begin(), st.emModeCov.end(), st.chainStartCov.begin());
   return 0;
@@ -366,7 +371,7 @@ int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, in
   if (w.rs.stats.pStepSingular != 0) st.pStepSingular = 1;
   std::copy(w.aStartMean.begin(), w.aStartMean.end(), st.chainStartMean.begin());
   std::copy(w.aStartCov.begin(), w.aStartCov.end(), st.chainStartCov.begin());
-  if (rs.opt.useBootstrap && w.bStarted) {
+  if (w.bModeMade) {
     // The bootstrap start replaced the posterior mode, which the WLF values are taken against.
     std::copy(w.aModeMean.begin(), w.aModeMean.end(), st.emModeMean.begin());
     std::copy(w.aModeCov.begin(), w.aModeCov.end(), st.emModeCov.begin());

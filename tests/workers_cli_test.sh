@@ -194,6 +194,24 @@ expect "$(same_files "$work/few_THREADS=0" "$work/few_CPUCOUNT=8")" "abandoned o
 got=$(workers_of "$work/few_CPUCOUNT=8")
 expect "$([[ $got == 4 ]] && echo ok || echo "workers $got, expected 4")" "abandoned workers"
 
+# A chain abandoned on a worker: in BY group g=1 y is observed in three records, and seed 3's
+# third bootstrap resample (30 % of the records) has none of them. The group ends at that chain
+# (the chains after it ran on workers and are dropped) and g=2 is imputed, as in the one-thread
+# run; exit status 1.
+awk 'BEGIN { print "g,x1,x2,y"
+             for (g = 1; g <= 2; g++) for (i = 1; i <= 40; i++) {
+               x1 = i % 7; x2 = (i * 3) % 5 + x1 / 2
+               y = (g == 2 && i % 4 != 0) || i == 3 || i == 21 || i == 30 ? x1 + x2 + (i % 4) / 3 : ""
+               print g "," x1 "," x2 "," y } }' >"$d/rare.csv"
+for opt in THREADS=0 CPUCOUNT=8; do
+  status=1 run_into "rare_$opt" "data=rare seed=3 nimpute=5 out=o" \
+    "by g; var x1 x2 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.3) outest=oe
+     outiter(mean wlf)=oi;" --option $opt
+done
+expect "$(same_files "$work/rare_THREADS=0" "$work/rare_CPUCOUNT=8")" "chain abandoned on workers"
+got=$(workers_of "$work/rare_CPUCOUNT=8")
+expect "$([[ $got == 5 ]] && echo ok || echo "workers $got, expected 5")" "abandoned chain workers"
+
 # The budget is the run's: each worker's share (its hold and its models' reservations, about
 # 2.3M here with the donor searches of REGPMM) comes from SORTSIZE. At 2M the records are held
 # (the bytes of the default SORTSIZE) but no two shares fit, so every imputation runs on the
