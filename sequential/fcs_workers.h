@@ -99,11 +99,12 @@ bool fcs_workers_apply(record::RunState& rs);
 bool fcs_first_on_driver(record::RunState& rs);
 
 // The warn-once switches a captured message may name (record::once_message): RunFit's
-// warnDropped, warnZeroVariance, warnNoFit, noteLevelOrder and warnPosterior; `warn_switches`
-// gives a kind's switches.
+// warnDropped, warnZeroVariance, warnNoFit, warnAdjusted, noteLevelOrder and warnPosterior;
+// `warn_switches` gives a kind's switches.
 inline constexpr int kOnceDropped = 0;
 inline constexpr int kOnceZeroVariance = 1;
 inline constexpr int kOnceNoFit = 2;
+inline constexpr int kOnceAdjusted = 3;
 inline constexpr int kOnceLevelOrder = 4;
 inline constexpr int kOncePosterior = 5;
 std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
