@@ -15,11 +15,16 @@
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
 // models of continuous variables and, under FCS, LOGISTIC and DISCRIM models of CLASS variables,
-// each read by direct design rows, without MNAR; the models may have CLASS covariates (with an FCS
-// REGPMM one, imputation 1 runs on the driver: it reads them through the levelization in its first
-// cycle, whose donors go to a utility file). A worker's levelization makes what it makes while
-// reading (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses
-// fails without a file, and the imputation runs again on the driver.
+// each read by direct design rows; the models may have CLASS covariates (with an FCS REGPMM one,
+// imputation 1 runs on the driver: it reads them through the levelization in its first cycle,
+// whose donors go to a utility file). A worker's levelization makes what it makes while reading
+// (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses fails
+// without a file, and the imputation runs again on the driver. The MNAR items run on workers:
+// the ADJUST shifts and scales (SIGMA= draws included) are made for the group before its
+// imputations and only read, the adjusted draws and the MODELOBS= selections read the records
+// through the worker's levelization, and the ordinal adjustment's warning names its warn-once
+// switch (kOnceAdjusted); but not a REGPMM model with a selection, whose fit writes the selected
+// donors to a utility file.
 
 #include <cstdint>
 #include <exception>
@@ -87,10 +92,10 @@ struct FcsWorker {
   std::vector<double> aIterMean, aIterVar;
 };
 
-// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, and every imputed
-// variable a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a
-// CLASS variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
-// covariate).
+// Whether the BY group's FCS imputations may run on workers: STREAMS, and every imputed variable
+// a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a CLASS
+// variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
+// covariate and no MNAR MODELOBS= selection).
 bool fcs_workers_apply(record::RunState& rs);
 
 // Whether FCS imputation 1 must run on the driver before the others go to workers: a REGPMM

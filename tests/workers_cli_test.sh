@@ -8,10 +8,10 @@
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
 # and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages,
-# and MNAR: ADJUST (SHIFT=, DELTA=, SCALE=, SIGMA=, ADJUSTOBS=, EVENT= levels of LOGISTIC) and
-# MODELOBS= selections under FCS and MONOTONE, not a REGPMM model with a selection; on workers
-# the adjusted values are those a closed form gives, and an imputation that ends the run ends it
-# as on one thread. A SORTSIZE that holds the records but not two workers' shares runs every
+# and MNAR: ADJUST (SHIFT=, DELTA=, SCALE=, SIGMA=, ADJUSTOBS=, PARMS=, EVENT= levels of
+# LOGISTIC) and MODELOBS= selections under FCS and MONOTONE, not a REGPMM model with a selection;
+# on workers the adjusted values are those a closed form gives, and an imputation that ends the
+# run ends it as on one thread. A SORTSIZE that holds the records but not two workers' shares runs every
 # imputation on the driver, with the same bytes. MCMC with CHAIN=MULTIPLE runs its chains on
 # workers (OUTEST=, OUTITER=, plots, START=DIST with its Initial Parameter Estimates table per
 # chain, OUTITER= LR rows the driver reads the records for, BY groups), not a single chain or a
@@ -34,6 +34,10 @@ awk 'BEGIN { print "x1,x2,x3,y"
                if (i == 5 || i == 17 || i == 33) x3 = ""
                if (i % 10 == 0) y = ""
                print x1 "," x2 "," x3 "," y } }' >"$d/collinear.csv"
+
+# Per BY group and imputation, the shifts and scales of an MNAR adjustment (PARMS=).
+printf 's,_Imputation_,dv,sv\n1,1,1,1.1\n1,2,2,1.2\n1,3,3,1.3\n2,1,-1,0.9\n2,2,-2,0.8\n2,3,-3,0.7\n' \
+  >"$d/pa.csv"
 
 expect() {  # outcome ("ok" or a reason), name
   if [[ $1 == ok ]]; then
@@ -116,6 +120,7 @@ cases=(
   "mnarLogisticObs|data=mnar seed=107 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) logistic(g = x1 x2 y / details); mnar model(g / modelobs=(k='u'));|2 5 5"
   "mnarDiscrimObs|data=mnar seed=108 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) discrim(g = x1 x2 y); mnar model(g / modelobs=(k='v'));|2 5 5"
   "mnarBy|data=mnar seed=106 nimpute=5 out=o|by s; class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details); mnar adjust(y / shift=1 sigma=0.5 adjustobs=(k='u')) adjust(z / scale=1.1);|2 5 5"
+  "mnarParms|data=mnar seed=116 nimpute=3 out=o|by s; var x1 x2 y z; fcs nbiter=2 reg(y z); mnar adjust(y / parms(shift=dv scale=sv)=pa);|2 3 3"
   "mnarPmmObs|data=mnar seed=110 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 x2 y); mnar model(z / modelobs=(k='u'));|none none none"
   "mnarMono|data=mnar seed=105 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z / details); mnar adjust(y / shift=2 scale=0.8) adjust(z / delta=-1 sigma=0.4);|2 4 4"
   "mnarMonoBy|data=mnar seed=114 nimpute=5 out=o|by s; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.2) adjust(z / shift=-0.5 scale=1.2);|2 4 4"
