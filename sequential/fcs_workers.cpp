@@ -349,6 +349,28 @@ bool monotone_workers_apply(record::RunState& rs) {
   record::RunState full = rs;
   use_full_sets(full);
   full.fit.fillPass = 0;
+  // A REG model with a MODELOBS= selection knows only the levels of its selected observations:
+  // the first imputation, reading the others, makes the levelization's usage mask of the CLASS
+  // variables it holds (a mask that skips nothing and is only read from then on), and the
+  // imputations after it draw through the levelization, which a worker reads through its own
+  // copy, without a fit. Its design is judged without the mask.
+  const auto n = static_cast<size_t>(std::max(rs.vars.nVarAll, 0));
+  std::vector<levelize::LevelizeInput> aInput;
+  std::vector<effects::LevModel> aModel;
+  if (rs.methods.levInputFull != nullptr && rs.methods.levModelFull != nullptr) {
+    aInput.assign(rs.methods.levInputFull, rs.methods.levInputFull + n);
+    aModel.assign(rs.methods.levModelFull, rs.methods.levModelFull + n);
+    for (size_t p = 0; p < n; ++p) {
+      if (aInput[p].pModel != &rs.methods.levModelFull[p]) continue;
+      aInput[p].pModel = &aModel[p];
+      if (mnar_has_selection(rs, static_cast<int32_t>(p)) &&
+          !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
+        aModel[p].usageMask = nullptr;
+      }
+    }
+    full.methods.levInputFull = full.methods.levInputCurrent = aInput.data();
+    full.methods.levModelFull = full.methods.levModelCurrent = aModel.data();
+  }
   // The designs as the imputations after the first read them (the first reads the levelization).
   full.nImputationsDone = record::first_imputation(rs) + 1;
   return direct_models(rs, {&full}, [&](int32_t p) {
