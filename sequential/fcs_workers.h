@@ -139,9 +139,10 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 
 // MONOTONE: whether the group's imputations after the first may run on workers (as
 // fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
-// covariates too, with the group's records held, none excluded so that
-// OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
-// within its share at its first imputation (each imputation starts from the records as read).
+// covariates too, a REG model with a MODELOBS= selection judged without the usage mask its first
+// imputation makes, with the group's records held, none excluded so that OUT= reads the held
+// records), and the worker's hold: a copy of the run's held records, made within its share at
+// its first imputation (each imputation starts from the records as read).
 bool monotone_workers_apply(record::RunState& rs);
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 // Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.
