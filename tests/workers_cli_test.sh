@@ -7,14 +7,18 @@
 # MONOTONE those after the first, which fits the models on the driver, and under FCS with a REGPMM
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
-# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages. A SORTSIZE that holds the records
-# but not two workers' shares runs every imputation on the driver, with the same bytes. MCMC with
-# CHAIN=MULTIPLE runs its chains on workers (OUTEST=, OUTITER=, plots, START=DIST with its
-# Initial Parameter Estimates table per chain, OUTITER= LR rows the driver reads the records
-# for, BY groups; chains from EM's posterior mode, a bootstrap start or INITIAL=INPUT=, under
-# IMPUTE=FULL or MONOTONE; a posterior draw nearly singular on a worker), not a single chain,
-# nor where SORTSIZE leaves the sorted records in their file or cannot grant two workers what a
-# chain holds (its burn-in parameters until written, its monotone completed records).
+# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages,
+# and MNAR: ADJUST (SHIFT=, DELTA=, SCALE=, SIGMA=, ADJUSTOBS=, PARMS=, EVENT= levels of
+# LOGISTIC) and MODELOBS= selections under FCS and MONOTONE, not a REGPMM model with a selection;
+# on workers the adjusted values are those a closed form gives, and an imputation that ends the
+# run ends it as on one thread. A SORTSIZE that holds the records but not two workers' shares runs
+# every imputation on the driver, with the same bytes. MCMC with CHAIN=MULTIPLE runs its chains on
+# workers (OUTEST=, OUTITER=, plots, START=DIST with its Initial Parameter Estimates table per
+# chain, OUTITER= LR rows the driver reads the records for, BY groups; chains from EM's posterior
+# mode, a bootstrap start or INITIAL=INPUT=, under IMPUTE=FULL or MONOTONE; a posterior draw nearly
+# singular on a worker), not a single chain, nor where SORTSIZE leaves the sorted records in their
+# file or cannot grant two workers what a chain holds (its burn-in parameters until written, its
+# monotone completed records).
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -55,6 +59,10 @@ check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
   -e "proc vu data=mnar nimpute=0; by s; em outem=inigroups; var x1 x2 y z; run;
       proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;
       proc vu data=collinearFirst nimpute=0; by g; em outem=inifirst; var x1 x2 x3 y; run;"
+
+# Per BY group and imputation, the shifts and scales of an MNAR adjustment (PARMS=).
+printf 's,_Imputation_,dv,sv\n1,1,1,1.1\n1,2,2,1.2\n1,3,3,1.3\n2,1,-1,0.9\n2,2,-2,0.8\n2,3,-3,0.7\n' \
+  >"$d/pa.csv"
 
 expect() {  # outcome ("ok" or a reason), name
   if [[ $1 == ok ]]; then
@@ -128,6 +136,23 @@ cases=(
   "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
   "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
+  "mnarShift|data=mnar seed=101 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) reg(y z / details); mnar adjust(y / shift=1.5 scale=1.2) adjust(z / delta=-1 adjustobs=(k='u'));|2 5 5"
+  "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 5 5"
+  "mnarLogistic|data=mnar seed=103 nimpute=5 out=o|class k g; var x1 k x2 g y; fcs nbiter=2 reg(y) logistic(g / details); mnar adjust(g(event='b') / shift=1.2 sigma=0.3);|2 5 5"
+  "mnarOrdinalWarn|data=mnar seed=5 nimpute=6 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='b') / shift=-8);|2 6 6"
+  "mnarGlogit|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g / link=glogit); mnar adjust(g(event='c') / shift=1) adjust(g(event='a') / shift=-1 adjustobs=(k='u'));|2 5 5"
+  "mnarModelObs|data=mnar seed=104 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y = x1 x2 z / details) reg(z = x1 x2 y); mnar model(y / modelobs=(k='u')) adjust(z / shift=1 adjustobs=(k='v'));|2 5 5"
+  "mnarLogisticObs|data=mnar seed=107 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) logistic(g = x1 x2 y / details); mnar model(g / modelobs=(k='u'));|2 5 5"
+  "mnarDiscrimObs|data=mnar seed=108 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) discrim(g = x1 x2 y); mnar model(g / modelobs=(k='v'));|2 5 5"
+  "mnarBy|data=mnar seed=106 nimpute=5 out=o|by s; class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details); mnar adjust(y / shift=1 sigma=0.5 adjustobs=(k='u')) adjust(z / scale=1.1);|2 5 5"
+  "mnarParms|data=mnar seed=116 nimpute=3 out=o|by s; var x1 x2 y z; fcs nbiter=2 reg(y z); mnar adjust(y / parms(shift=dv scale=sv)=pa);|2 3 3"
+  "mnarPmmObs|data=mnar seed=110 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 x2 y); mnar model(z / modelobs=(k='u'));|none none none"
+  "mnarMono|data=mnar seed=105 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z / details); mnar adjust(y / shift=2 scale=0.8) adjust(z / delta=-1 sigma=0.4);|2 4 4"
+  "mnarMonoBy|data=mnar seed=114 nimpute=5 out=o|by s; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.2) adjust(z / shift=-0.5 scale=1.2);|2 4 4"
+  "mnarMonoObs|data=mnar seed=123 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y = x1 x2) reg(z / details); mnar model(y / modelobs=(k='v')) adjust(z / shift=1 adjustobs=(k='u'));|2 4 4"
+  "mnarMonoOutside|data=mnar seed=122 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y z / details); mnar model(y / modelobs=(k='v'));|2 4 4"
+  "mnarMonoPmmObs|data=mnar seed=124 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar model(z / modelobs=(k='v'));|none none none"
+  "mnarMonoCcmv|data=mnar seed=109 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z); mnar model(z / modelobs=ccmv) adjust(y / shift=1);|2 4 4"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
@@ -182,6 +207,44 @@ expect "$([[ $n == 3 ]] && echo ok || echo "$n warnings")" "INITIAL=INPUT= group
 # WARNING in the log, as in the one-thread run.
 n=$(grep -c "did not converge" "$work/logisticNoFit_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "no fit warned once"
+
+# The adjusted level's probability is not positive in several imputations, on workers too: one
+# WARNING in the log, as in the one-thread run.
+n=$(grep -c "would have a probability that is not positive" "$work/mnarOrdinalWarn_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "adjusted level warned once"
+
+# On workers the adjustment is the one the statement asks for: with MONOTONE, z the last
+# variable, the run with ADJUST(z / SHIFT=2 SCALE=0.8 ADJUSTOBS=(k='u')) imputes 0.8 z + 2 where
+# the run without it imputes z (the same streams), in the records of k = u whose z is imputed, and
+# leaves every other value as it is (to the last bits of the data scale's round trip).
+body="class k; var k x1 x2 y z; monotone reg(y z);"
+run_into adjusted "data=mnar seed=120 nimpute=4 out=o" \
+  "$body mnar adjust(z / shift=2 scale=0.8 adjustobs=(k='u'));" --option CPUCOUNT=8
+run_into unadjusted "data=mnar seed=120 nimpute=4 out=o" "$body" --option CPUCOUNT=8
+for tag in adjusted unadjusted; do
+  got=$(workers_of "$work/$tag")
+  expect "$([[ $got == 3 ]] && echo ok || echo "workers $got, expected 3")" "$tag workers"
+done
+got=$(paste -d, "$work/adjusted/o.csv" "$work/unadjusted/o.csv" | awk -F, '
+  NR == 1 { next }
+  { for (i = 1; i < 8; i++) if ($i != $(i + 8)) other++
+    if ($8 == $16) next
+    if ($3 != "u") { other++; next }
+    n++; e = $8 - (0.8 * $16 + 2); if (e < 0) e = -e; if (e > worst) worst = e }
+  END { if (n == 80 && other == 0 && worst < 1e-9) print "ok"
+        else printf "%d adjusted (80 expected), %d other changes, off by %g\n", n, other, worst }')
+expect "$got" "adjusted values"
+
+# An imputation on a worker that ends the run (two adjusted levels of an ordered response,
+# 661/271): the one-thread run's log and listing, exit status 2.
+for opt in THREADS=0 CPUCOUNT=8; do
+  status=2 run_into "twoLevels_$opt" "data=mnar seed=113 nimpute=5 out=o" \
+    "class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='a') / shift=1) adjust(g(event='b') / shift=1);" \
+    --option $opt
+done
+expect "$(same_files "$work/twoLevels_THREADS=0" "$work/twoLevels_CPUCOUNT=8")" "ended on workers"
+got=$(workers_of "$work/twoLevels_CPUCOUNT=8")
+expect "$([[ $got == 5 ]] && echo ok || echo "workers $got, expected 5")" "ended workers"
 
 # A group abandoned on a worker (too few observations for y's fit in the filled-in pass of every
 # imputation): the one-thread run's log and listing, exit status 1.
