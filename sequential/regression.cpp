@@ -461,6 +461,27 @@ bool keep_donor_rows(int64_t nRecord, int32_t K, DonorRows* pRows) {
   return pRows->bKept;
 }
 
+// Where a REGPMM fit's donor rows go: *pRows when it keeps them in memory, else the donor file.
+class DonorSink {
+ public:
+  DonorSink(host::Handle hScratch, DonorRows* pRows)
+      : pRows_(pRows != nullptr && pRows->bKept ? pRows : nullptr),
+        file_(pRows_ != nullptr ? 0 : hScratch) {}
+  // Keeps the n values at aRow: false when the file write failed.
+  bool add(const double* aRow, int32_t n) {
+    if (pRows_ == nullptr) return file_.add(aRow, sizeof(double) * static_cast<size_t>(n));
+    pRows_->aRow.insert(pRows_->aRow.end(), aRow, aRow + n);
+    return true;
+  }
+  bool flush() { return pRows_ != nullptr || file_.flush(); }
+  // The donor file (the records that are not held write their rows there).
+  normal::MemberWriter& file() { return file_; }
+
+ private:
+  DonorRows* pRows_;
+  normal::MemberWriter file_;
+};
+
 // Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
 // into aMatrix (aRow: a design row of K columns, the value and room for one more), counting them
 // into *pRows; a REGPMM fit also keeps each row, with the record's donor value (as read) after
@@ -479,7 +500,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
   const HeldRecords* pHeld = held_records(rs);
   const bool bKeep = bPmm && pHeld != nullptr && keep_donor_rows(pHeld->nRecord, K, pDonorRows);
   if (bPmm && pHeld != nullptr && !bKeep && hScratch == 0) return file_failed(rs);
-  normal::MemberWriter donors(bKeep ? 0 : hScratch);
+  DonorSink donors(hScratch, bKeep ? pDonorRows : nullptr);
   // The fitting rows are summed a block at a time (zscp_rows: the sums of zscp row by row, the
   // same bits), the block written before it is read.
   constexpr int64_t kBlockRows = 256;
@@ -500,11 +521,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
     if (!bPmm) return true;
     const double* pDonor = record_donor_value(rs, p);
     aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
-    if (bKeep) {
-      pDonorRows->aRow.insert(pDonorRows->aRow.end(), aRow, aRow + P + 1);
-      return true;
-    }
-    return donors.add(aRow, sizeof(double) * static_cast<size_t>(P + 1));
+    return donors.add(aRow, P + 1);
   };
   // The current record, read through the levelization unless it is to be drawn: false when its
   // donor row could not be written.
@@ -523,7 +540,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
       }
     }
     add_block();
-    return bKeep || donors.flush() ? 0 : file_failed(rs);
+    return donors.flush() ? 0 : file_failed(rs);
   }
   const DirectDesign direct = !bEvery && !bSelection ? direct_design(rs, p) : DirectDesign{};
   rs.fit.currentPosition = p;
@@ -537,7 +554,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
     add_block();
     return records.failed() || !donors.flush() ? file_failed(rs) : 0;
   }
-  if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors, aMatrix, pRows) ||
+  if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors.file(), aMatrix, pRows) ||
       records.failed() || !donors.flush()) {
     return file_failed(rs);
   }
