@@ -140,6 +140,10 @@ int commit(record::RunState& rs, const RunSwitches& sw, sequential::FcsWorker& w
     return sw.bOut ? sequential::with_worker_hold(rs, w, steps.vupoutd) : 0;
   }
   if (sw.bOut) {
+    // OUT= reads the worker's records in place, as the one-thread run's reads its own; the step's
+    // thread, which commits every imputation of every BY group, then writes no VUPSOUT.
+    if (sequential::keep_worker_for_out(w))
+      return sequential::with_worker_hold(rs, w, steps.vupoutd);
     if (sequential::write_worker_records(rs, w) != 0) return 1;
     if (steps.vupoutd(rs) != 0) return 1;
   }

@@ -38,12 +38,12 @@
 // to keep its number texts for the next, `xyvkeep`, which writes the unchanged observed values with
 // them; the host may format and write the blocks behind the call, so each merge ends with `xyvputn`
 // of no rows, which waits for them and reports a failed write within the merge), or row by row
-// where the host refuses blocks for the data set (a copied variable, a character CLASS variable
-// whose DATA= texts end in blanks or are not all held); the estimate rows go through `xyvput` and
-// the data set's append routine. A failed write goes to `xofprc` (the step fails, every output
-// keeps its old version); a failed sort or back-transformation abandons the data set (`xoabndn`),
-// return code 112. Tests: `output_data_sets_test` (definitions through set-up; OUT= through whole
-// programs with a stand-in imputation step).
+// where the host refuses blocks for the data set (a copied variable other than a BY variable, a
+// character CLASS variable whose DATA= texts end in blanks or are not all held); the estimate rows
+// go through `xyvput` and the data set's append routine. A failed write goes to `xofprc` (the step
+// fails, every output keeps its old version); a failed sort or back-transformation abandons the
+// data set (`xoabndn`), return code 112. Tests: `output_data_sets_test` (definitions through
+// set-up; OUT= through whole programs with a stand-in imputation step).
 
 #include "record/run_state.h"
 

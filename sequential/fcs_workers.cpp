@@ -591,6 +591,15 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack) {
   }
 }
 
+bool keep_worker_for_out(FcsWorker& w) {
+  const HeldRecords* pHeld = held_records(w.rs);
+  if (pHeld == nullptr || 8 * pHeld->nRecord > w.share.nLimit - w.share.nUsed) return false;
+  host::tAccountShare = &w.share;
+  const bool bKept = keep_for_out(w.rs);
+  host::tAccountShare = nullptr;
+  return bKept;
+}
+
 int write_worker_records(record::RunState& rs, FcsWorker& w) {
   HeldRecords* pHeld = held_records(w.rs);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);

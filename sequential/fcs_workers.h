@@ -156,6 +156,11 @@ void impute_monotone_on_worker(FcsWorker& w, int roundFlag);
 // records; the run's own are back on return. The result of `write`.
 int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
 
+// At the commit of worker w's FCS imputation, on the driver: keeps the worker's held records for
+// OUT= (keep_for_out) when its share has room for their order by observation, so that OUT= reads
+// them in place (with_worker_hold) as the one-thread run's OUT= reads its own; false when they are
+// not held or the share has no room (the share is left as it was: nothing refused).
+bool keep_worker_for_out(FcsWorker& w);
 // Writes worker w's completed records to VUPSOUT for OUT= and frees its hold: 0, or 1 when a
 // write failed (the group is abandoned).
 int write_worker_records(record::RunState& rs, FcsWorker& w);

@@ -309,9 +309,10 @@ class StepData : public StepResource {
       return false;
     }
     // Blocks of rows are written on a thread of the writer's own, unless THREADS=0 says that
-    // the run takes no thread besides its own.
+    // the run takes no thread besides its own; a block shorter than the module's full ones
+    // (2,048 rows) is a merge's last, which the module waits for at once, and is written here.
     const auto zThreads = current_session().option("THREADS");
-    pWriter->write_behind(!zThreads || *zThreads != "0");
+    pWriter->write_behind(!zThreads || *zThreads != "0", TableWriter::kBehindFromCells, 2048);
     pWriter->set_memory(step_memory());
     pWriter->set_part(set.zPart);
     set.pWriter = std::move(pWriter);

@@ -1643,6 +1643,83 @@ TEST_F(DataLibraryTest, ABlockIsRefusedWhereAFieldNeedsTheRowByRowPath) {
   });
 }
 
+// A copied variable that is a BY variable of its input goes in blocks: every row of a block of a
+// BY group takes the group's value, so the file is the bytes of the same rows written row by row.
+// A copied variable that is not a BY variable, or a BY text that ended in blanks of its own, still
+// takes the row-by-row path.
+TEST_F(DataLibraryTest, CopiedByVariablesGoInBlocksWithTheirGroupsValue) {
+  write("in.csv", "g,c,k,x\n1,a,e,10\n1,a,e,11\n2,bb,f  ,20\n3,c,f  ,30\n3,c,f  ,31\n");
+  struct Case {
+    const char* zName;
+    std::vector<int> aCopy;  // variable numbers of the input, copied
+    int want;
+  };
+  const Case kCases[] = {{"numeric", {1}, 0},
+                         {"character", {2, 1}, 0},
+                         {"textEndingInBlanks", {1, 3}, host::kBlockRowByRow},
+                         {"notBy", {1, 4}, host::kBlockRowByRow}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const std::string zBlocks = std::string("b") + c.zName;
+    const std::string zRows = std::string("r") + c.zName;
+    step([&] {
+      const host::Handle in = open("in");
+      const std::vector<rt::data::ByVariable> aBy = {{"g", false}, {"c", false}, {"k", false}};
+      ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+      static double value = 0;
+      // Output zMember: v from `value`, then the copies; its handle and put descriptor.
+      const auto define = [&](const std::string& zMember, host::Handle* pOut, host::Handle* pPut) {
+        const rt::data::OpenResult out = rt::data::create_output("", zMember);
+        ASSERT_TRUE(out) << out.zError;
+        *pOut = out.handle;
+        ASSERT_EQ(host::xvputi(out.handle, 3, 0, pPut), 0);
+        host::HostVariableRecord record;
+        ASSERT_EQ(host::xvnamei(&record), 0);
+        record.zName = "v";
+        record.nameLength = 1;
+        ASSERT_EQ(host::xvputd(*pPut, &record, 0, &value, 0, 0, 0), 0);
+        ASSERT_EQ(host::xvputcv(*pPut, in, c.aCopy.data(), static_cast<int>(c.aCopy.size()), 0), 0);
+        ASSERT_EQ(host::xvpute(*pPut), 0);
+      };
+      host::Handle outBlocks = 0;
+      host::Handle putBlocks = 0;
+      host::Handle outRows = 0;
+      host::Handle putRows = 0;
+      define(zBlocks, &outBlocks, &putBlocks);
+      define(zRows, &outRows, &putRows);
+      std::vector<double> aImage;
+      const host::BoundBlock aBlock[] = {{&value, 8, aImage.data(), 8}};
+      ASSERT_EQ(host::xbynext(in), 1);
+      ASSERT_EQ(host::xyvputn(putBlocks, 0, aBlock, 1), c.want);
+      if (c.want != 0) return;
+      int64_t nRow = 0;
+      do {
+        aImage.clear();
+        host::DataRequest request{};
+        request.dataSet = in;
+        while (host::xybyget(&request) > 0) {
+          value = static_cast<double>(++nRow) / 4;
+          aImage.push_back(value);
+          ASSERT_EQ(host::xyvput(putRows, nullptr), 0);
+          host::DataRequest append{};
+          append.dataSet = outRows;
+          append.code = host::kRequestAppend;
+          ASSERT_EQ(
+              reinterpret_cast<const host::DataSetRecord*>(outRows)->pWriter->routine(&append), 0);
+        }
+        const host::BoundBlock aRows[] = {{&value, 8, aImage.data(), 8}};
+        ASSERT_EQ(host::xyvputn(putBlocks, static_cast<int64_t>(aImage.size()), aRows, 1), 0);
+      } while (host::xbynext(in) > 0);
+      ASSERT_EQ(host::xyvputn(putBlocks, 0, aBlock, 1), 0);
+    });
+    if (c.want != 0) continue;
+    EXPECT_EQ(read(zBlocks + ".csv"), read(zRows + ".csv"));
+    if (std::string(c.zName) == "character") {
+      EXPECT_EQ(read(zBlocks + ".csv"), "v,c,g\n0.25,a,1\n0.5,a,1\n0.75,bb,2\n1,c,3\n1.25,c,3\n");
+    }
+  }
+}
+
 // A block whose rows cannot all be written fails the data set as a failed append does: one ERROR,
 // the step fails, nothing replaces the old data set, and later blocks fail too.
 TEST_F(DataLibraryTest, ABlockThatCannotBeWrittenFailsTheDataSet) {

@@ -11,14 +11,18 @@
 // xyvputn writes a block of rows through a put descriptor at the cost of one call: for each
 // stretch of storage its fields are bound to (host::BoundBlock) the module hands the images of
 // that storage for every row, one after another; a field bound elsewhere gives every row its
-// bound value. A descriptor with a copied variable, or a character value that may be an input's
-// observed text ending in blanks (both need the input's current observation, row by row), is
-// refused before any row moves, and the module writes row by row; a character value whose input
+// bound value. A copied variable that is a BY variable of its input (numeric, or character with
+// no text ending in blanks, held) gives every row of the block the value of the input's current
+// BY group, as row by row (the module's blocks never span a group). A descriptor with another
+// copied variable, or a character value that may be an input's observed text ending in blanks
+// (both need the input's current observation, row by row), is refused before any row moves, and
+// the module writes row by row; a character value whose input
 // holds all its rows with no text of that variable ending in blanks
 // (InputTable::held_without_blanks) takes no blanks of a row's own and goes in blocks. Unless
 // THREADS=0 the writer writes behind the caller (TableWriter::write_behind, from the block that
-// takes the data set to 2^20 cells): xyvputn copies the block's columns (a few blocks wait at
-// most) and returns. xyvputn with no rows waits until every row given before is written and
+// takes the data set to 2^20 cells, blocks of the module's full 2,048 rows only: a shorter one
+// ends a merge, which waits for it at once): xyvputn copies the block's columns (a few blocks
+// wait at most) and returns. xyvputn with no rows waits until every row given before is written and
 // returns kBlockFailed when a write failed; the module calls it at the end of each pass of rows,
 // so that a failure is reported within the pass that wrote the rows, as without the thread. A
 // failure found otherwise (a later block, append_row, the commit) fails the data set as a failed
@@ -106,6 +110,8 @@ struct Descriptor {
   std::vector<TextSource> aTextSource;
   // put: the columns of the last block of rows (xyvputn), kept for the next one.
   std::vector<TableWriter::BlockColumn> aBlockColumn;
+  // put, per copied BY variable: the bytes of its one value in the last block (xyvputn).
+  std::vector<std::string> aCopiedValue;
 };
 
 struct OpenDataSet {

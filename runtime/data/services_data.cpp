@@ -232,6 +232,35 @@ uint32_t source_blanks(const Descriptor::TextSource& source, std::string_view zV
   return data::first_blanks(*source.pSet, source.iVar, zValue);
 }
 
+// A copied variable of a block of rows (xyvputn) as a column of one value, when it is a BY
+// variable of its input (numeric, or character with no text ending in blanks of its own, which a
+// block does not write): every row of a block of the input's current BY group takes the group's
+// value, as xyvput gives it row by row from copy_source (missing, or blanks, when there is no
+// observation to copy from). zValue holds the value's bytes (a number's 8, or the text padded to
+// the variable's length) for the call. False for another copied variable, whose value changes
+// from row to row: the rows then go row by row.
+bool copied_by_column(OpenDataSet& from, const Field& field, const Variable& var,
+                      std::string& zValue, data::TableWriter::BlockColumn& column) {
+  const std::vector<int>& aBy = from.by.aVar;
+  if (std::find(aBy.begin(), aBy.end(), field.iVar) == aBy.end()) return false;
+  if (var.bCharacter && !from.table.held_without_blanks(field.iVar)) return false;
+  const int64_t iObs = copy_source(from);
+  const Row* pRow = iObs < 0 ? nullptr : data::input_row(from, iObs);
+  const auto iVar = static_cast<size_t>(field.iVar);
+  if (var.bCharacter) {
+    zValue.assign(static_cast<size_t>(var.nLength), ' ');
+    if (pRow != nullptr) {
+      const std::string& zText = pRow->aText[iVar];
+      zValue.replace(0, std::min(zText.size(), zValue.size()), zText, 0, zValue.size());
+    }
+  } else {
+    const double value = pRow != nullptr ? pRow->aNumber[iVar] : missing_value();
+    zValue.assign(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  column = {zValue.data(), 0};
+  return true;
+}
+
 // The BoundBlock of aBlock whose bound storage holds the nWidth bytes at pAddress; -1 for none.
 int bound_block_of(const host::BoundBlock* aBlock, int nBlock, const char* pAddress,
                    int64_t nWidth) {
@@ -461,11 +490,19 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
   OpenDataSet& set = *pDescriptor->pSet;
   std::vector<data::TableWriter::BlockColumn>& aColumn = pDescriptor->aBlockColumn;
   aColumn.resize(pDescriptor->aField.size());
+  pDescriptor->aCopiedValue.resize(pDescriptor->aField.size());
   for (size_t i = 0; i < pDescriptor->aField.size(); ++i) {
     const Field& field = pDescriptor->aField[i];
+    if (OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
+      if (!copied_by_column(*pFrom, field, set.aOutVar[i], pDescriptor->aCopiedValue[i],
+                            aColumn[i])) {
+        return host::kBlockRowByRow;
+      }
+      continue;
+    }
     const Descriptor::TextSource& source = pDescriptor->aTextSource[i];
     const bool bFromSource =
-        pDescriptor->aCopyFrom[i] != nullptr || field.pTarget == nullptr ||
+        field.pTarget == nullptr ||
         (source.pSet != nullptr && !source.pSet->table.held_without_blanks(source.iVar));
     if (bFromSource) return host::kBlockRowByRow;
     const char* pAddress = static_cast<const char*>(field.pTarget) + field.offset;

@@ -374,13 +374,17 @@ class TableWriter {
   // append_rows copies the block and returns, so that the caller makes the next rows while these
   // reach the file. The blocks before are written on the calling thread: for a small data set the
   // thread's start, the copies and the hand-overs cost more processor time than they save wall
-  // time. The bytes are the same either way. A failed write of the thread fails the writer at the
+  // time. A block of fewer than nFromRows rows is written on the calling thread too, once the
+  // thread has written those before it: a caller that waits for its rows right after giving them
+  // (xyvputn of no rows at the end of a BY group's merge) would only add a hand-over and a wait.
+  // The bytes are the same either way. A failed write of the thread fails the writer at the
   // next call of append_rows, append_row, wait_written or commit, which then returns false with
   // its error text; the rows given after it are dropped.
   static constexpr int64_t kBehindFromCells = int64_t{1} << 20;
-  void write_behind(bool bOn, int64_t nFromCells = kBehindFromCells) {
+  void write_behind(bool bOn, int64_t nFromCells = kBehindFromCells, int64_t nFromRows = 0) {
     bBehindWanted_ = bOn;
     nBehindFromCells_ = nFromCells;
+    nBehindFromRows_ = nFromRows;
   }
   // Whether the blocks now go to the thread of write_behind.
   bool writing_behind() const { return pBehind_ != nullptr; }
@@ -479,6 +483,7 @@ class TableWriter {
   // does (append_row, kept_texts_used, commit).
   bool bBehindWanted_ = false;
   int64_t nBehindFromCells_ = kBehindFromCells;
+  int64_t nBehindFromRows_ = 0;
   int64_t nCellsGiven_ = 0;  // in the blocks of append_rows so far
   std::unique_ptr<Behind> pBehind_;
 };

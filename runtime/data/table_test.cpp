@@ -1268,18 +1268,24 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
       {"oneBlock", 70000}, {"unevenBlocks", 16383}, {"smallBlocks", 1000}, {"singleRows", 1}};
   // Written on the caller's thread, behind it on the writer's own from the first block or from
   // the block that reaches 100,000 cells (the caller's storage overwritten as soon as a block is
-  // handed over, as a host's row images are).
+  // handed over, as a host's row images are), or behind it for blocks of 10,000 rows or more and
+  // on the caller's thread for shorter ones, after those handed over before them (the uneven
+  // blocks' last).
   struct Behind {
     const char* zName;
     bool bOn;
     int64_t nFromCells;
+    int64_t nFromRows;
   };
-  const Behind kBehind[] = {{"", false, 0}, {" behind", true, 0}, {" behind later", true, 100000}};
+  const Behind kBehind[] = {{"", false, 0, 0},
+                            {" behind", true, 0, 0},
+                            {" behind later", true, 100000, 0},
+                            {" long blocks behind", true, 0, 10000}};
   for (const Behind& behind : kBehind) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.zName) + behind.zName);
       TableWriter writer;
-      writer.write_behind(behind.bOn, behind.nFromCells);
+      writer.write_behind(behind.bOn, behind.nFromCells, behind.nFromRows);
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
@@ -1305,20 +1311,25 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
 
 // The thread of write_behind starts only once the blocks given reach 2^20 cells (rows times
 // variables), at the block that reaches them: a data set of a few blocks is written on the
-// calling thread alone.
+// calling thread alone. Nor does it start for blocks shorter than the rows asked for (each a BY
+// group's merge, which its caller waits for at once).
 TEST(TableFiles, OnlyLargeDataSetsAreWrittenBehindTheCaller) {
   Folder folder;
   const BlockFixture rows(70000);  // three variables: 210,000 cells
   struct Case {
     const char* zName;
-    int nBlocks;       // of the 70,000 rows
-    int nFirstBehind;  // the block from which the thread writes (nBlocks + 1: never)
+    int nBlocks;        // of the 70,000 rows
+    int nFirstBehind;   // the block from which the thread writes (nBlocks + 1: never)
+    int64_t nFromRows;  // the rows of a block written behind
   };
-  const Case kCases[] = {{"oneBlock", 1, 2}, {"fourBlocks", 4, 5}, {"sixBlocks", 6, 5}};
+  const Case kCases[] = {{"oneBlock", 1, 2, 0},
+                         {"fourBlocks", 4, 5, 0},
+                         {"sixBlocks", 6, 5, 0},
+                         {"sixShortBlocks", 6, 7, 70001}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     TableWriter writer;
-    writer.write_behind(true);
+    writer.write_behind(true, TableWriter::kBehindFromCells, c.nFromRows);
     std::string zError;
     ASSERT_TRUE(
         writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));

@@ -520,10 +520,18 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
     }
   }
   nCellsGiven_ += nWrite * static_cast<int64_t>(aVar_.size());
-  if (bBehindWanted_ && pBehind_ == nullptr && nCellsGiven_ >= nBehindFromCells_) start_behind();
-  const bool bWritten = pBehind_ != nullptr
-                            ? nWrite == 0 || queue_block(nWrite, aColumn, std::nullopt, zError)
-                            : write_block(nWrite, aColumn, zError);
+  const bool bLarge = nWrite >= nBehindFromRows_;
+  if (bBehindWanted_ && pBehind_ == nullptr && nCellsGiven_ >= nBehindFromCells_ && bLarge) {
+    start_behind();
+  }
+  bool bWritten = false;
+  if (pBehind_ != nullptr && bLarge) {
+    bWritten = nWrite == 0 || queue_block(nWrite, aColumn, std::nullopt, zError);
+  } else {
+    // After the thread has written the rows given before, this thread writes on.
+    bWritten =
+        (pBehind_ == nullptr || wait_written(zError)) && write_block(nWrite, aColumn, zError);
+  }
   if (!bWritten) {
     bFailed_ = true;
     return false;
