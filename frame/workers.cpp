@@ -175,6 +175,13 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
   record::log_message(msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
                       {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(W)});
   const bool bMonotone = rs.methods.useMonotone != 0;
+  // FCS: each worker copies its hold from the members where they lie, on its own thread, so that
+  // the holds are made at once and each worker first touches its own pages; with a member in its
+  // file the driver reads each hold from the members. (Declared before the section, whose
+  // threads read it until they are joined.)
+  sequential::HoldSource source;
+  const sequential::HoldSource* pSource =
+      !bMonotone && sequential::view_hold_source(rs, source) ? &source : nullptr;
   Section section(bMonotone, sw.bBounds, sw.bOutiter || sw.bPlots);
   for (int i = 0; i < W; ++i) {
     auto pSlot = std::make_unique<Slot>();
@@ -200,7 +207,7 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
     if (iNext >= iStop) return;
     Slot& slot = *section.aSlot[static_cast<size_t>(s)];
     if (!(bMonotone ? sequential::prepare_monotone_worker(rs, slot.w, aM[iNext])
-                    : sequential::prepare_worker(rs, slot.w, aM[iNext]))) {
+                    : sequential::prepare_worker(rs, slot.w, aM[iNext], pSource))) {
       // Refused: this imputation and those after it run on the driver.
       sequential::release_records(slot.w.rs);
       iStop = iNext;

@@ -350,17 +350,22 @@ bool monotone_workers_apply(record::RunState& rs) {
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m) {
   begin_on_worker(rs, w, m);
   if (held_records(w.rs) != nullptr) return true;
-  const HeldRecords* pFrom = held_records(rs);
-  if (pFrom == nullptr) return false;
-  host::tAccountShare = &w.share;
-  const bool bHeld = copy_monotone_hold(w.rs, *pFrom);
-  host::tAccountShare = nullptr;
-  return bHeld && !w.share.bRefused;
+  w.pMonotoneSource = held_records(rs);
+  return w.pMonotoneSource != nullptr;
 }
 
 void impute_monotone_on_worker(FcsWorker& w, int roundFlag) {
   const WorkerScope scope(w);
   try {
+    if (w.pMonotoneSource != nullptr) {
+      const HeldRecords& from = *w.pMonotoneSource;
+      w.pMonotoneSource = nullptr;
+      if (!copy_monotone_hold(w.rs, from)) {
+        // Sent back to the driver as a refusal is.
+        w.share.bRefused = true;
+        return;
+      }
+    }
     w.status = vupmono(w.rs, roundFlag, 0);
   } catch (...) {
     w.pException = std::current_exception();
@@ -512,9 +517,11 @@ void free_worker(FcsWorker& w) {
   w.funding.release();
 }
 
-bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m) {
+bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m, const HoldSource* pSource) {
   record::RunState& c = w.rs;
   begin_on_worker(rs, w, m);
+  w.pHoldSource = pSource;
+  if (pSource != nullptr) return true;
   // The hold reads the run's members on this thread.
   c.files.fileSort = rs.files.fileSort;
   c.files.fileFcs = rs.files.fileFcs;
@@ -530,6 +537,15 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack) {
   const WorkerScope scope(w);
   record::RunState& rs = w.rs;
   try {
+    if (w.pHoldSource != nullptr) {
+      const HoldSource& source = *w.pHoldSource;
+      w.pHoldSource = nullptr;
+      if (!hold_records_from(rs, source)) {
+        // Sent back to the driver as a refusal is.
+        w.share.bRefused = true;
+        return;
+      }
+    }
     w.status = fcs::filled_in_pass(rs, roundFlag, fcs::call_model);
     if (w.status == 0 && bTrack) {
       rs.imputationIndex = 0;

@@ -34,6 +34,9 @@
 
 namespace sequential {
 
+struct HeldRecords;
+struct HoldSource;
+
 // A levelization request's work arrays copied for a worker: what reading a record and building
 // its design row write (the current levels, values and formatted CLASS values, the level codes,
 // the responses' values and the effects' work cells).
@@ -82,6 +85,11 @@ struct FcsWorker {
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
   int32_t m = 0;
+  // Where the worker copies its hold from on its own thread at the start of imputation m (null:
+  // its hold is made already): under FCS the members' bytes, under MONOTONE the driver's held
+  // records. Only read while the worker section runs.
+  const HoldSource* pHoldSource = nullptr;
+  const HeldRecords* pMonotoneSource = nullptr;
   int status = 0;
   std::exception_ptr pException;
   std::vector<double> aIterMean, aIterVar;
@@ -120,10 +128,12 @@ int64_t fcs_share_bytes(record::RunState& rs);
 void make_worker(record::RunState& rs, FcsWorker& w);
 void free_worker(FcsWorker& w);
 
-// Sets worker w up for imputation m on the driver thread: its stream, its warn-once switches as
-// the run state has them, and its held records read from VUPSORT and VUPFCS within its share.
-// False when the hold is refused (then the imputation runs on the driver).
-bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m);
+// Sets worker w up for imputation m on the driver thread: its stream and its warn-once switches
+// as the run state has them. With pSource (view_hold_source), the worker copies its held records
+// from it on its own thread when the imputation starts (a refusal then sets w.share.bRefused);
+// else they are read here from VUPSORT and VUPFCS within its share. False when that hold is
+// refused (then the imputation runs on the driver).
+bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m, const HoldSource* pSource);
 
 // Imputation w.m's passes on the calling thread (a worker): the filled-in pass and NBITER + 1
 // cycles (roundFlag: bounds in the filled-in pass and the last cycle), the statistics of each
@@ -135,7 +145,8 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 // fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
 // covariates too, with the group's records held, none excluded so that
 // OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
-// within its share at its first imputation (each imputation starts from the records as read).
+// within its share at its first imputation on the worker's own thread (each imputation starts
+// from the records as read; a refusal sets w.share.bRefused). False when the run holds none.
 bool monotone_workers_apply(record::RunState& rs);
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 // Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.
