@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -156,10 +158,35 @@ int worker_threads_allowed() {
   return static_cast<int>(std::min<double>(cpuCount, kMaxWorkers));
 }
 
+int workers_repaid(int nAllowed, int64_t nLeft, double tImputation, double tWorker) {
+  int nRepaid = 1;
+  for (int64_t W = 2; W <= std::min<int64_t>(nAllowed, nLeft); ++W) {
+    // The imputations' time saved: all but the ceil(nLeft / W) each worker runs in turn.
+    const int64_t nTurns = (nLeft + W - 1) / W;
+    const auto nSaved = static_cast<double>(nLeft - nTurns);
+    if (nSaved * tImputation >= static_cast<double>(W) * tWorker) nRepaid = static_cast<int>(W);
+  }
+  return nRepaid;
+}
+
+double worker_cost_ns(int64_t nShare) {
+  return 2e5 + static_cast<double>(std::max<int64_t>(nShare, 0));
+}
+
+bool workers_at_any_size() {
+  const char* z = std::getenv("VU_WORKERS_ANY_SIZE");
+  return z != nullptr && std::strcmp(z, "1") == 0;
+}
+
 int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM,
                    size_t iFirst, int nWorker, int64_t nShare, size_t* pResume) {
   *pResume = iFirst;
   const size_t nLeft = aM.size() - std::min(iFirst, aM.size());
+  if (!workers_at_any_size()) {
+    nWorker = std::min(nWorker,
+                       workers_repaid(nWorker, static_cast<int64_t>(nLeft),
+                                      sequential::imputation_cost_ns(rs), worker_cost_ns(nShare)));
+  }
   int W = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(nWorker, 1)), nLeft));
   // Each worker's share is taken from the step's account now: fewer workers when it cannot
   // grant them all, never a share past the budget.

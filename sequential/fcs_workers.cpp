@@ -443,6 +443,41 @@ int64_t fcs_share_bytes(record::RunState& rs) {
   return record::size_sum(nBytes + nBytes / 4, int64_t{1} << 20);
 }
 
+double imputation_cost_ns(record::RunState& rs) {
+  const bool bMonotone = rs.methods.useMonotone != 0;
+  // The designs as the imputations read them (MONOTONE: the full models).
+  record::RunState sets = rs;
+  if (bMonotone) use_full_sets(sets);
+  double perRecordPass = 0;
+  double perPass = 0;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    const bool bImputed = bMonotone
+                              ? p >= rs.stats.nLeadNotImputed && p < rs.vars.nVar &&
+                                    p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0
+                              : imputed_here(rs, p);
+    if (!bImputed) continue;
+    const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
+    const levelize::LevelizeInput* pInput =
+        sets.methods.levInputCurrent != nullptr ? &current_input(sets, p) : nullptr;
+    const double nColumn = pInput != nullptr && pInput->pModel != nullptr
+                               ? std::max(pInput->pModel->columnCount, 1)
+                               : 1.0;
+    // The model's fit and draw set-up, whatever the records (its sweep or factorisation and its
+    // parameter draw).
+    perPass += 5e3 + 50 * nColumn * nColumn;
+    if (pModel != nullptr && pModel->method == Method::kReg) {
+      perRecordPass += 2 + nColumn / 4;
+    } else if (pModel != nullptr && pModel->method == Method::kRegPmm) {
+      perRecordPass += 20 + nColumn / 4;
+    } else {
+      perRecordPass += 20 + nColumn;
+    }
+  }
+  const double nPass = bMonotone ? 1.0 : rs.opt.nbIter + 2.0;
+  return nPass *
+         (static_cast<double>(std::max<int64_t>(rs.stats.keptCount, 0)) * perRecordPass + perPass);
+}
+
 void make_worker(record::RunState& rs, FcsWorker& w) {
   w.rs = rs;
   record::RunState& c = w.rs;

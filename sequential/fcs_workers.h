@@ -123,6 +123,16 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 // an imputation that needs more is refused within it and runs again on the driver.
 int64_t fcs_share_bytes(record::RunState& rs);
 
+// The processor time one imputation of the group takes, estimated in nanoseconds from its size
+// and models (measured on the release build, a little below what the models take): per record,
+// per pass (FCS: the filled-in pass and NBITER + 1 cycles; MONOTONE: one) and per imputed
+// variable whose model has c design columns, 2 + c / 4 for REG (its draws and the moves of its
+// kept crossproducts), 20 + c / 4 for REGPMM (its donor search) and 20 + c for the others (the
+// iterations of a logistic or discriminant fit), and per pass and imputed variable 5 us + 50 c^2
+// ns (its fit's and draw's set-up). The driver weighs it against what a worker costs
+// (frame/workers.h).
+double imputation_cost_ns(record::RunState& rs);
+
 // Makes worker w's copy of the run state (before any worker runs; its scratch pool is made here
 // and freed by `free_worker`).
 void make_worker(record::RunState& rs, FcsWorker& w);
