@@ -261,8 +261,9 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
       std::rethrow_exception(pException);
     }
     if (rc != 0) return 1;
-    // A MONOTONE worker keeps its hold for its next imputation.
-    if (!bMonotone) sequential::release_records(slot.w.rs);
+    // A MONOTONE worker keeps its hold for its next imputation; an FCS worker keeps its memory,
+    // which its next hold fills again without first touching fresh pages.
+    if (!bMonotone) sequential::set_aside_records(slot.w.rs);
     hand_over(s);
   }
   *pResume = k;

@@ -609,7 +609,7 @@ int write_worker_records(record::RunState& rs, FcsWorker& w) {
   if (pHeld == nullptr || !write_held_records(*pHeld, rs.files.fileSortOut)) {
     return file_failed(rs);
   }
-  release_records(w.rs);
+  set_aside_records(w.rs);
   return 0;
 }
 

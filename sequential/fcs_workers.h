@@ -165,8 +165,9 @@ void impute_monotone_on_worker(FcsWorker& w, int roundFlag);
 // records; the run's own are back on return. The result of `write`.
 int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
 
-// Writes worker w's completed records to VUPSOUT for OUT= and frees its hold: 0, or 1 when a
-// write failed (the group is abandoned).
+// Writes worker w's completed records to VUPSOUT for OUT= and ends its hold, keeping its memory
+// for the worker's next imputation (set_aside_records): 0, or 1 when a write failed (the group is
+// abandoned).
 int write_worker_records(record::RunState& rs, FcsWorker& w);
 
 // Commits the state imputation w.m leaves in the run state (the driver thread, in imputation

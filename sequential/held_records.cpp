@@ -398,6 +398,10 @@ void release_records(record::RunState& rs) {
   pHeld->aListWalk = {};
 }
 
+void set_aside_records(record::RunState& rs) {
+  if (HeldRecords* pHeld = rs.methods.heldRecords.get(); pHeld != nullptr) end_hold(rs, *pHeld);
+}
+
 bool out_from_held(record::RunState& rs) {
   const HeldRecords* pHeld = held_records(rs);
   return pHeld != nullptr && (rs.methods.useMonotone != 0 || pHeld->bOutHeld) &&

@@ -337,6 +337,10 @@ bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from);
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.
 void release_records(record::RunState& rs);
+// Ends the holding and keeps its memory with its reservations (the records' and flags' storage,
+// the donor searches), which the next hold of the same records takes again without first
+// touching fresh pages: a worker's next imputation.
+void set_aside_records(record::RunState& rs);
 // The held records when they are active, else null.
 HeldRecords* held_records(record::RunState& rs);
 // Appends the held records to hFile, many records to a write; false when a write fails.
