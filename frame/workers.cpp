@@ -141,11 +141,7 @@ int commit(record::RunState& rs, const RunSwitches& sw, sequential::FcsWorker& w
     // OUT= reads the worker's held records.
     return sw.bOut ? sequential::with_worker_hold(rs, w, steps.vupoutd) : 0;
   }
-  if (sw.bOut) {
-    if (sequential::write_worker_records(rs, w) != 0) return 1;
-    if (steps.vupoutd(rs) != 0) return 1;
-  }
-  return 0;
+  return sw.bOut ? sequential::write_worker_out(rs, w, steps.vupoutd) : 0;
 }
 
 }  // namespace

@@ -613,6 +613,20 @@ int write_worker_records(record::RunState& rs, FcsWorker& w) {
   return 0;
 }
 
+int write_worker_out(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&)) {
+  const HeldRecords* pHeld = held_records(w.rs);
+  // keep_for_out reserves within the worker's share, which its hold was reserved from: asked
+  // only when the share has the room, so that no refusal marks the share.
+  if (pHeld != nullptr && w.share.nLimit - w.share.nUsed >= 8 * pHeld->nRecord &&
+      keep_for_out(w.rs)) {
+    const int result = with_worker_hold(rs, w, write);
+    set_aside_records(w.rs);
+    return result;
+  }
+  if (write_worker_records(rs, w) != 0) return 1;
+  return write(rs);
+}
+
 void commit_worker_state(record::RunState& rs, FcsWorker& w) {
   record::RunState& c = w.rs;
   record::RunMethods& m = rs.methods;

@@ -169,6 +169,12 @@ int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::Ru
 // for the worker's next imputation (set_aside_records): 0, or 1 when a write failed (the group is
 // abandoned).
 int write_worker_records(record::RunState& rs, FcsWorker& w);
+// OUT= of FCS worker w's imputation on the driver thread through `write` (the worker idle): its
+// held records read in place, as the one-thread run reads its own (keep_for_out), when its share
+// has the room of their order by observation number; else written to VUPSOUT first
+// (write_worker_records). The hold is set aside after. The result of `write`, or 1 when a write
+// to VUPSOUT failed.
+int write_worker_out(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
 
 // Commits the state imputation w.m leaves in the run state (the driver thread, in imputation
 // order): its parameter vectors and last fits, response levels, donor counts, warn-once
