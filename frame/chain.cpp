@@ -12,6 +12,7 @@
 
 #include "frame/steps.h"
 #include "frame/workers.h"
+#include "host/memory_account.h"
 #include "host/message_names.h"
 #include "normal/data_input.h"
 #include "normal/steps.h"
@@ -190,20 +191,26 @@ int between_imputations(record::RunState& rs, const RunSwitches& sw) {
   return 0;
 }
 
-// A chain of CHAIN=MULTIPLE on a worker thread (under STREAMS, from the EM posterior mode): its
-// start and burn-in in a copy of the run state whose fields the chain writes point at storage of
-// its own (the random stream, the current and start parameters, the completed-data statistics,
-// the eigen work arrays, the return code), reading the group's records where VUPSORT holds them
-// in memory and touching no file. Its messages are captured and, per burn-in iteration when the
-// OUTITER= rows or the plots want them, the parameters the iteration starts from are kept; the
-// driver commits them in imputation order and makes the imputation itself (`commit_chain`).
+// A chain of CHAIN=MULTIPLE on a worker thread (under STREAMS): its start and burn-in in a copy
+// of the run state whose fields the chain writes point at storage of its own (the random stream,
+// the current and start parameters, the posterior mode a bootstrap start replaces, the
+// completed-data statistics, the eigen work arrays, the return code), reading the group's records
+// where VUPSORT holds them in memory and touching no file (under IMPUTE=MONOTONE its I-step's
+// completed records go to storage of its own, which its P-step reads). A start from
+// INITIAL=INPUT= is read on the driver before the workers run. Its messages are captured and,
+// per burn-in iteration when the OUTITER= rows or the plots want them, the parameters the
+// iteration starts from are kept; the driver commits them in imputation order and makes the
+// imputation itself (`commit_chain`).
 struct ChainWorker {
   record::RunState rs{};
   record::MessageCapture messages;
-  std::vector<double> aMean, aCov, aStartMean, aStartCov, aEstMean, aEstVar;
+  std::vector<double> aMean, aCov, aStartMean, aStartCov, aEstMean, aEstVar, aModeMean, aModeCov;
   std::vector<double> aEigenBlock, aEigenWork;
+  std::vector<char> aOutput;  // IMPUTE=MONOTONE: the completed records of the last I-step
   std::vector<double> aInitMean, aInitCov;  // the parameters of the INITIAL table
   std::vector<double> aIterMean, aIterCov;  // per kept burn-in iteration
+  bool bStartMade = false;                  // the start values were read on the driver
+  bool bModeMade = false;                   // a bootstrap start replaced the posterior mode
   bool bStarted = false;                    // the start is done (the INITIAL table is shown)
   int status = 0;
   std::exception_ptr pException;
@@ -219,6 +226,8 @@ void make_chain_storage(ChainWorker& w) {
   st.chainStartCov = record::setup::own_copy(w.aStartCov, st.chainStartCov);
   st.impEstMean = record::setup::own_copy(w.aEstMean, st.impEstMean);
   st.impEstVar = record::setup::own_copy(w.aEstVar, st.impEstVar);
+  st.emModeMean = record::setup::own_copy(w.aModeMean, st.emModeMean);
+  st.emModeCov = record::setup::own_copy(w.aModeCov, st.emModeCov);
   // The eigen routines' arrays laid out as the run's are: eigenMatrix at the head of a block of
   // eight packed arrays whose rest begins with eigenValues, and eigenWork the first of six arrays
   // of n + 1 that zeigval's work runs on into.
@@ -238,14 +247,57 @@ void keep_parameters(record::RunState& rs, std::vector<double>& aMean, std::vect
   aCov.insert(aCov.end(), rs.stats.currentCov.begin(), rs.stats.currentCov.end());
 }
 
+// The start values of chain w from INITIAL=INPUT= as chain_start reads them, on the driver (which
+// reads every data set) before the workers run: its messages captured with the chain's, the
+// return code it raises kept for the chain's commit.
+void start_on_driver(record::RunState& rs, ChainWorker& w) {
+  record::RunStatistics& st = rs.stats;
+  const int32_t returnCode = rs.returnCode;
+  record::capture_messages(&w.messages);
+  try {
+    w.status = driver_steps().vupest1(rs);
+  } catch (...) {
+    w.pException = std::current_exception();
+  }
+  record::capture_messages(nullptr);
+  w.rs.returnCode = std::max(w.rs.returnCode, rs.returnCode);
+  rs.returnCode = returnCode;
+  std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), w.aStartMean.begin());
+  std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), w.aStartCov.begin());
+  w.bStartMade = true;
+}
+
+// The start values of chain w on a worker: made on the driver, a bootstrap start, or EM's
+// posterior mode.
+int chain_start_held(ChainWorker& w, const normal::HeldChain& held) {
+  record::RunStatistics& st = w.rs.stats;
+  if (w.bStartMade) return 0;
+  if (w.rs.opt.useBootstrap) {
+    if (normal::vupest0_held(w.rs, held) != 0) return 1;
+    w.bModeMade = true;
+    return 0;
+  }
+  std::copy(st.emModeMean.begin(), st.emModeMean.end(), st.chainStartMean.begin());
+  std::copy(st.emModeCov.begin(), st.emModeCov.end(), st.chainStartCov.begin());
+  return 0;
+}
+
 // The start and burn-in of chain w as start_chain makes them, on the calling thread (a worker).
 void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool bTrack) {
+  if (w.status != 0 || w.pException) return;  // its start failed on the driver
   record::capture_messages(&w.messages);
+  normal::HeldChain held;
+  held.pRecords = &records;
+  if (w.rs.opt.imputeMonotone) {
+    // Within the share the section reserved for each worker.
+    w.aOutput.reserve(static_cast<size_t>(w.rs.stats.keptCount * w.rs.rec.recordLength));
+    held.pOutput = &w.aOutput;
+  }
   try {
     record::RunState& rs = w.rs;
     record::RunStatistics& st = rs.stats;
-    w.status = chain_start(rs);
-    if (w.status == 0 && !start_covariance_sound(rs) &&
+    w.status = chain_start_held(w, held);
+    if (w.status == 0 && !start_covariance_sound(rs) && !rs.opt.imputeMonotone &&
         rs.opt.priorKind == record::PriorOption::kJeffreys) {
       record::log_message(msg::impute::kSet, msg::impute::kStartCovarianceMatrixChain);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
@@ -253,7 +305,9 @@ void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool 
     if (w.status == 0) {
       std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), st.currentMean.begin());
       std::copy(st.chainStartCov.begin(), st.chainStartCov.end(), st.currentCov.begin());
-      if (rs.opt.startDist) w.status = normal::vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor);
+      if (rs.opt.startDist) {
+        w.status = normal::vuppost_held(rs, held, mean_of(rs), cov_of(rs), st.varDivisor);
+      }
     }
     if (w.status == 0) {
       w.bStarted = true;
@@ -261,13 +315,16 @@ void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool 
     }
     for (int32_t i = 1; w.status == 0 && i <= rs.opt.nbIter; ++i) {
       if (bTrack) keep_parameters(rs, w.aIterMean, w.aIterCov);
-      w.status = normal::vupimpu_held(rs, records, mean_of(rs), cov_of(rs));
-      if (w.status == 0) w.status = normal::vuppost(rs, mean_of(rs), cov_of(rs), st.varDivisor);
+      w.status = normal::vupimpu_held(rs, held, mean_of(rs), cov_of(rs));
+      if (w.status == 0) {
+        w.status = normal::vuppost_held(rs, held, mean_of(rs), cov_of(rs), st.varDivisor);
+      }
     }
   } catch (...) {
     w.pException = std::current_exception();
   }
   record::capture_messages(nullptr);
+  std::vector<char>().swap(w.aOutput);
 }
 
 // The burn-in rows of chain w (OUTITER=, and the plot series of the first chain) from the
@@ -301,12 +358,25 @@ int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, in
   record::RunStatistics& st = rs.stats;
   begin_imputation(rs, m);
   for (const record::CapturedMessage& message : w.messages.aMessage) {
+    // The note of a nearly singular EM estimate (a bootstrap start's) is given once per group.
+    if (message.set == msg::impute::kSet &&
+        message.number == msg::impute::kEstimatedCovarianceMatrixNearly) {
+      if (st.singularReported != 0) continue;
+      st.singularReported = 1;
+    }
     record::write_message(message);
   }
   record::raise_return_code(rs, static_cast<host::ReturnCode>(w.rs.returnCode));
   if (w.pException) std::rethrow_exception(w.pException);
+  if (w.rs.stats.pStepSingular != 0) st.pStepSingular = 1;
   std::copy(w.aStartMean.begin(), w.aStartMean.end(), st.chainStartMean.begin());
   std::copy(w.aStartCov.begin(), w.aStartCov.end(), st.chainStartCov.begin());
+  if (w.bModeMade) {
+    // The bootstrap start replaced the posterior mode, which the WLF values are taken against.
+    std::copy(w.aModeMean.begin(), w.aModeMean.end(), st.emModeMean.begin());
+    std::copy(w.aModeCov.begin(), w.aModeCov.end(), st.emModeCov.begin());
+    st.emIterations = w.rs.stats.emIterations;
+  }
   if (w.bStarted && rs.opt.displayInit && (m == 1 || rs.opt.initTableEveryChain)) {
     driver_steps().vuppar0(rs, w.aInitMean.data(), w.aInitCov.data());
   }
@@ -325,11 +395,21 @@ class ChainSection {
   ChainSection(record::RunState& rs, const std::vector<int32_t>& aM,
                const normal::MemberRecords& records, bool bTrack, int nWorker)
       : records_(records), bTrack_(bTrack), nWindow_(static_cast<size_t>(nWorker)) {
+    bool bFailed = false;
     for (const int32_t m : aM) {
       auto pWorker = std::make_unique<ChainWorker>();
       pWorker->rs = rs;
       begin_imputation(pWorker->rs, m);
       make_chain_storage(*pWorker);
+      if (rs.sets.useInitInput != record::InitInput::kDropped) {
+        // After a start that failed, the group ends at that chain's commit: no later one is read.
+        if (bFailed) {
+          pWorker->status = 1;
+        } else {
+          start_on_driver(rs, *pWorker);
+          bFailed = pWorker->status != 0 || pWorker->pException;
+        }
+      }
       aWorker_.push_back(std::move(pWorker));
     }
     for (int i = 0; i < nWorker; ++i) aThread_.emplace_back([this] { loop(); });
@@ -390,15 +470,10 @@ class ChainSection {
 };
 
 // The workers the chains of imputations aM may have: under STREAMS with the module's own steps,
-// chains from the EM posterior mode (no INITIAL=INPUT= or bootstrap start) whose I-step completes
-// every variable (not IMPUTE=MONOTONE), what THREADS and CPUCOUNT allow up to the chains; else 1.
+// what THREADS and CPUCOUNT allow up to the chains; else 1.
 int chain_workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
   const record::RunOptions& opt = rs.opt;
-  if (aM.size() < 2 || !opt.bStreams || &driver_steps() != &default_driver_steps() ||
-      opt.imputeMonotone || opt.useBootstrap ||
-      rs.sets.useInitInput != record::InitInput::kDropped) {
-    return 1;
-  }
+  if (aM.size() < 2 || !opt.bStreams || &driver_steps() != &default_driver_steps()) return 1;
   return static_cast<int>(
       std::min<size_t>(static_cast<size_t>(worker_threads_allowed()), aM.size()));
 }
@@ -411,14 +486,35 @@ int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) 
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
     if (record::runs_imputation(rs, m)) aM.push_back(m);
   }
-  const int nWorker = chain_workers_wanted(rs, aM);
+  int nWorker = chain_workers_wanted(rs, aM);
   normal::MemberRecords records;
   if (nWorker < 2 || !normal::open_held_sort(rs, records)) return 0;
+  // What a chain holds beyond its parameters is taken from the step's account now, once per
+  // worker (no more chains than workers are started and not yet committed): with OUTITER= or
+  // plots the parameters of its burn-in iterations until they are written, under IMPUTE=MONOTONE
+  // the completed records of its last I-step. Fewer workers when it cannot grant them all.
+  const bool bTrack = sw.bOutiter || sw.bPlots;
+  const auto nParameters =
+      static_cast<int64_t>(rs.stats.currentMean.size() + rs.stats.currentCov.size());
+  const int64_t nBytes =
+      (bTrack ? int64_t{rs.opt.nbIter} * nParameters * static_cast<int64_t>(sizeof(double)) : 0) +
+      (rs.opt.imputeMonotone ? rs.stats.keptCount * rs.rec.recordLength : 0);
+  std::vector<host::MemoryReservation> aFunding;
+  if (nBytes > 0) {
+    for (; nWorker >= 2; --nWorker) {
+      aFunding.clear();
+      aFunding.resize(static_cast<size_t>(nWorker));
+      bool bAll = true;
+      for (host::MemoryReservation& funding : aFunding) bAll = bAll && funding.reserve(nBytes);
+      if (bAll) break;
+    }
+    if (nWorker < 2) return 0;
+  }
   *pDone = true;
   record::log_message(
       msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
       {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(nWorker)});
-  ChainSection section(rs, aM, records, sw.bOutiter || sw.bPlots, nWorker);
+  ChainSection section(rs, aM, records, bTrack, nWorker);
   for (size_t k = 0; k < aM.size(); ++k) {
     if (commit_chain(rs, sw, section.wait(k), aM[k]) != 0) return 1;
     section.committed(k);

@@ -39,11 +39,14 @@ class UtilityRecordStream final : public RecordStream {
  public:
   // The blocks are made when first used (the posterior step, made every iteration, reads no
   // records at all) and hold no more records than the member.
-  // pHeld: VUPSORT's records in memory, opened by another thread and only read here (a chain
-  // worker's stream, which touches no file), else null.
-  explicit UtilityRecordStream(RunState& rs, const MemberRecords* pHeld = nullptr)
+  // pHeld: VUPSORT's records in memory, opened by another thread and only read here, else null;
+  // pOutput, with pHeld: storage of the stream's own for the completed records in place of
+  // VUPSOUT (a chain worker's stream, which touches no file).
+  explicit UtilityRecordStream(RunState& rs, const MemberRecords* pHeld = nullptr,
+                               std::vector<char>* pOutput = nullptr)
       : rs_(rs),
         pHeld_(pHeld),
+        pOutput_(pOutput),
         nRecords_(rs.stats.keptCount),
         nBlock_(std::clamp<int64_t>(kBlockBytes / length(), 1, std::max<int64_t>(1, nRecords_))) {}
   int32_t group_count() const override { return rs_.stats.nPatternGroups; }
@@ -74,6 +77,7 @@ class UtilityRecordStream final : public RecordStream {
     aSpanning_.clear();
     if (pHeld_ != nullptr) {
       bInPlace_ = true;
+      iHeldNext_ = 0;
       return 0;
     }
     in_.restart(nRecords_);
@@ -84,6 +88,16 @@ class UtilityRecordStream final : public RecordStream {
     return check(host::xcpoint(rs_.files.fileSort, host::kUtilityRewind));
   }
   int next(double*& aValues, double& weight) override {
+    if (pHeld_ != nullptr) {
+      // A copy of the held record, which the caller may complete (the member is only read).
+      if (iHeldNext_ >= nRecords_) return check(host::kUtilityShortRecord);
+      if (aHeldCopy_.empty()) aHeldCopy_.resize(static_cast<size_t>(length()));
+      pCurrent_ = aHeldCopy_.data();
+      pHeld_->get(iHeldNext_++, pCurrent_);
+      aValues = rs_.rec.layout.values(pCurrent_);
+      weight = rs_.rec.layout.weight(pCurrent_);
+      return 0;
+    }
     return read(rs_.files.fileSort, in_, aValues, weight);
   }
   bool view(int64_t iRecord, const double*& aValues, double& weight) override {
@@ -123,10 +137,18 @@ class UtilityRecordStream final : public RecordStream {
   }
   int truncate_output() override {
     nOutPending_ = 0;
+    if (pOutput_ != nullptr) {
+      pOutput_->clear();
+      return 0;
+    }
     made(aOutWrite_);
     return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityTruncate));
   }
   int write_current() override {
+    if (pOutput_ != nullptr) {
+      pOutput_->insert(pOutput_->end(), pCurrent_, pCurrent_ + length());
+      return 0;
+    }
     std::memcpy(made(aOutWrite_) + nOutPending_ * length(), pCurrent_,
                 static_cast<size_t>(length()));
     if (++nOutPending_ == nBlock_) return finish_output();
@@ -139,12 +161,25 @@ class UtilityRecordStream final : public RecordStream {
     return check(host::xcwrite(rs_.files.fileSortOut, aOutWrite_.get(), static_cast<int>(nBytes)));
   }
   int rewind_output() override {
+    if (pOutput_ != nullptr) {
+      outRead_.restart(nRecords_);
+      return 0;
+    }
     if (finish_output() != 0) return 1;
     outRead_.restart(nRecords_);
     made(outRead_.aRecords);
     return check(host::xcpoint(rs_.files.fileSortOut, host::kUtilityRewind));
   }
   int next_output(double*& aValues, double& weight) override {
+    if (pOutput_ != nullptr) {
+      if ((outRead_.iNext + 1) * length() > static_cast<int64_t>(pOutput_->size())) {
+        return check(host::kUtilityShortRecord);
+      }
+      char* p = pOutput_->data() + outRead_.iNext++ * length();
+      aValues = rs_.rec.layout.values(p);
+      weight = rs_.rec.layout.weight(p);
+      return 0;
+    }
     return read(rs_.files.fileSortOut, outRead_, aValues, weight);
   }
 
@@ -191,6 +226,9 @@ class UtilityRecordStream final : public RecordStream {
 
   RunState& rs_;
   const MemberRecords* pHeld_;
+  std::vector<char>* pOutput_;   // the completed records in place of VUPSOUT, when not null
+  int64_t iHeldNext_ = 0;        // with pHeld_: the record next() copies next
+  std::vector<char> aHeldCopy_;  // and its copy
   // The group last asked for, its view and positions (valid until the next call of group()).
   mutable int32_t iViewed_ = -1;
   mutable PatternView view_;
@@ -414,6 +452,19 @@ int em_run(RunState& rs, const EmReports& reports, const NormalModel& model, Rec
   return status;
 }
 
+// The bootstrap chain start of the group from the records of `data`.
+int bootstrap_start(RunState& rs, const NormalModel& model, RecordStream& data) {
+  BootstrapSettings settings;
+  settings.fraction = rs.opt.bootstrapFraction;
+  settings.maxIter = rs.opt.initEmMaxIter;
+  settings.converge = rs.opt.initEmConverge;
+  EmEstimates e;
+  if (vupest0(model, data, rs.stats.keptCount, settings, e) != 0) return 1;
+  rs.stats.emIterations = e.iterations;
+  store_estimate(rs, e.estimate);
+  return 0;
+}
+
 }  // namespace
 
 int vupemem(RunState& rs, const EmReports& reports) {
@@ -469,15 +520,7 @@ int vupest0(RunState& rs) {
   GroupModel gm;
   build_model(rs, gm);
   UtilityRecordStream data(rs);
-  BootstrapSettings settings;
-  settings.fraction = rs.opt.bootstrapFraction;
-  settings.maxIter = rs.opt.initEmMaxIter;
-  settings.converge = rs.opt.initEmConverge;
-  EmEstimates e;
-  if (vupest0(gm.model, data, rs.stats.keptCount, settings, e) != 0) return 1;
-  rs.stats.emIterations = e.iterations;
-  store_estimate(rs, e.estimate);
-  return 0;
+  return bootstrap_start(rs, gm.model, data);
 }
 
 int vupimpu(RunState& rs, double* aMean, double* aCov, int /*maskSwitch*/, int boundsOn,
@@ -494,12 +537,27 @@ bool open_held_sort(RunState& rs, MemberRecords& records) {
   return n > 0 && records.open(rs.files.fileSort, rs.rec.recordLength, n);
 }
 
-int vupimpu_held(RunState& rs, const MemberRecords& records, double* aMean, double* aCov) {
+int vupimpu_held(RunState& rs, const HeldChain& held, double* aMean, double* aCov) {
   GroupModel gm;
   build_model(rs, gm);
-  UtilityRecordStream data(rs, &records);
+  UtilityRecordStream data(rs, held.pRecords, held.pOutput);
   return vupimpu(gm.model, data, aMean, aCov, false, false, rs.stats.impEstMean.data(),
                  rs.stats.impEstVar.data());
+}
+
+int vuppost_held(RunState& rs, const HeldChain& held, double* aMean, double* aCov, double divisor) {
+  GroupModel gm;
+  build_model(rs, gm);
+  gm.model.varDivisor = divisor;
+  UtilityRecordStream data(rs, held.pRecords, held.pOutput);
+  return vuppost(gm.model, data, aMean, aCov);
+}
+
+int vupest0_held(RunState& rs, const HeldChain& held) {
+  GroupModel gm;
+  build_model(rs, gm);
+  UtilityRecordStream data(rs, held.pRecords, held.pOutput);
+  return bootstrap_start(rs, gm.model, data);
 }
 
 int vuppost(RunState& rs, double* aMean, double* aCov, double divisor) {

@@ -20,6 +20,7 @@
 // records; the output is completed by `finish_output` or when read back.
 
 #include <cstdint>
+#include <vector>
 
 #include "normal/member_blocks.h"
 #include "record/run_state.h"
@@ -79,10 +80,25 @@ int vupimpu(record::RunState& rs, double* aMean, double* aCov, int maskSwitch, i
 // when the member's bytes are in its file (or it holds no record).
 bool open_held_sort(record::RunState& rs, MemberRecords& records);
 
-// The I-step of a chain iteration (no bounds, no output) reading the records from `records`
-// (open_held_sort) and touching no utility file: a worker thread's, whose run state's
-// completed-data statistics (impEstMean, impEstVar) are its own. `records` is only read.
-int vupimpu_held(record::RunState& rs, const MemberRecords& records, double* aMean, double* aCov);
+// What a chain on a worker thread reads and writes in place of the utility files: VUPSORT's
+// records where the member holds them in memory (`open_held_sort`; shared by every worker and
+// only read) and, under IMPUTE=MONOTONE, storage of the worker's own for the completed records of
+// its last I-step, which its P-step reads back (the caller reserves its capacity, keptCount
+// records, beforehand); null without IMPUTE=MONOTONE.
+struct HeldChain {
+  const MemberRecords* pRecords = nullptr;
+  std::vector<char>* pOutput = nullptr;
+};
+
+// The chain steps of a worker thread over `held`, touching no utility file, in a run state
+// whose fields the step writes are the worker's own: the I-step of a chain iteration (no bounds,
+// no output but held.pOutput; completed-data statistics into impEstMean and impEstVar), the
+// P-step with the variance divisor `divisor`, and the bootstrap start (its resample drawn from
+// the run state's stream; into emModeMean/emModeCov and chainStartMean/chainStartCov).
+int vupimpu_held(record::RunState& rs, const HeldChain& held, double* aMean, double* aCov);
+int vuppost_held(record::RunState& rs, const HeldChain& held, double* aMean, double* aCov,
+                 double divisor);
+int vupest0_held(record::RunState& rs, const HeldChain& held);
 
 // The posterior step: a draw of (aMean, aCov) from the posterior given the completed-data
 // statistics they hold, with the variance divisor `divisor`.

@@ -33,6 +33,7 @@ constexpr std::span<int32_t> record::RunFit::*kWarnSwitches[] = {
     &record::RunFit::warnNoFit,      &record::RunFit::warnAdjusted,
     &record::RunFit::noteLevelOrder, &record::RunFit::warnPosterior};
 static_assert(kWarnSwitches[kOnceNoFit] == &record::RunFit::warnNoFit &&
+              kWarnSwitches[kOnceAdjusted] == &record::RunFit::warnAdjusted &&
               kWarnSwitches[kOnceLevelOrder] == &record::RunFit::noteLevelOrder &&
               kWarnSwitches[kOncePosterior] == &record::RunFit::warnPosterior);
 
@@ -280,9 +281,18 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
 
 namespace {
 
+// Whether position p's MNAR items let its imputations run on a worker: its ADJUST items (their
+// shifts and scales drawn for the group before any imputation, read only; the records read
+// through the worker's levelization) and its MODELOBS= selection, except that of a REGPMM model,
+// whose fit writes the selected donors to a utility file.
+bool mnar_on_worker(const record::RunState& rs, int32_t p) {
+  return !mnar_has_selection(rs, p) ||
+         !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue);
+}
+
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
-// continuous variable, or under FCS a LOGISTIC or DISCRIM model of a CLASS variable, without
-// MNAR, whose models in `sets` read direct design rows.
+// continuous variable, or under FCS a LOGISTIC or DISCRIM model of a CLASS variable, with MNAR
+// items a worker runs (mnar_on_worker), whose models in `sets` read direct design rows.
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -298,7 +308,7 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
         (pModel->method == Method::kLogistic || pModel->method == Method::kDiscrim);
     if (pModel == nullptr || !(bRegression || bClassModel) ||
         (bRegression && rs.vars.contIndex[p] < 0) || (bClassModel && rs.vars.classIndex[p] < 0) ||
-        mnar_has_selection(rs, p) || mnar_has_adjust(rs, p)) {
+        !mnar_on_worker(rs, p)) {
       return false;
     }
     for (record::RunState* pSet : sets) {
@@ -333,12 +343,34 @@ void begin_on_worker(const record::RunState& rs, FcsWorker& w, int32_t m) {
 }  // namespace
 
 bool monotone_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useMonotone || rs.methods.useMnar || !out_from_held(rs)) {
+  if (!rs.opt.bStreams || !rs.methods.useMonotone || !out_from_held(rs)) {
     return false;
   }
   record::RunState full = rs;
   use_full_sets(full);
   full.fit.fillPass = 0;
+  // A REG model with a MODELOBS= selection knows only the levels of its selected observations:
+  // the first imputation, reading the others, makes the levelization's usage mask of the CLASS
+  // variables it holds (a mask that skips nothing and is only read from then on), and the
+  // imputations after it draw through the levelization, which a worker reads through its own
+  // copy, without a fit. Its design is judged without the mask.
+  const auto n = static_cast<size_t>(std::max(rs.vars.nVarAll, 0));
+  std::vector<levelize::LevelizeInput> aInput;
+  std::vector<effects::LevModel> aModel;
+  if (rs.methods.levInputFull != nullptr && rs.methods.levModelFull != nullptr) {
+    aInput.assign(rs.methods.levInputFull, rs.methods.levInputFull + n);
+    aModel.assign(rs.methods.levModelFull, rs.methods.levModelFull + n);
+    for (size_t p = 0; p < n; ++p) {
+      if (aInput[p].pModel != &rs.methods.levModelFull[p]) continue;
+      aInput[p].pModel = &aModel[p];
+      if (mnar_has_selection(rs, static_cast<int32_t>(p)) &&
+          !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
+        aModel[p].usageMask = nullptr;
+      }
+    }
+    full.methods.levInputFull = full.methods.levInputCurrent = aInput.data();
+    full.methods.levModelFull = full.methods.levModelCurrent = aModel.data();
+  }
   // The designs as the imputations after the first read them (the first reads the levelization).
   full.nImputationsDone = record::first_imputation(rs) + 1;
   return direct_models(rs, {&full}, [&](int32_t p) {
@@ -389,9 +421,7 @@ int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::Ru
 }
 
 bool fcs_workers_apply(record::RunState& rs) {
-  if (!rs.opt.bStreams || !rs.methods.useFcs || rs.methods.useMnar) {
-    return false;
-  }
+  if (!rs.opt.bStreams || !rs.methods.useFcs) return false;
   record::RunState fill = rs;
   use_filled_in_sets(fill);
   fill.fit.fillPass = 1;

@@ -15,11 +15,16 @@
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
 // models of continuous variables and, under FCS, LOGISTIC and DISCRIM models of CLASS variables,
-// each read by direct design rows, without MNAR; the models may have CLASS covariates (with an FCS
-// REGPMM one, imputation 1 runs on the driver: it reads them through the levelization in its first
-// cycle, whose donors go to a utility file). A worker's levelization makes what it makes while
-// reading (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses
-// fails without a file, and the imputation runs again on the driver.
+// each read by direct design rows; the models may have CLASS covariates (with an FCS REGPMM one,
+// imputation 1 runs on the driver: it reads them through the levelization in its first cycle,
+// whose donors go to a utility file). A worker's levelization makes what it makes while reading
+// (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses fails
+// without a file, and the imputation runs again on the driver. The MNAR items run on workers:
+// the ADJUST shifts and scales (SIGMA= draws included) are made for the group before its
+// imputations and only read, the adjusted draws and the MODELOBS= selections read the records
+// through the worker's levelization, and the ordinal adjustment's warning names its warn-once
+// switch (kOnceAdjusted); but not a REGPMM model with a selection, whose fit writes the selected
+// donors to a utility file.
 
 #include <cstdint>
 #include <exception>
@@ -95,10 +100,10 @@ struct FcsWorker {
   std::vector<double> aIterMean, aIterVar;
 };
 
-// Whether the BY group's FCS imputations may run on workers: STREAMS, no MNAR, and every imputed
-// variable a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a
-// CLASS variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
-// covariate).
+// Whether the BY group's FCS imputations may run on workers: STREAMS, and every imputed variable
+// a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a CLASS
+// variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
+// covariate and no MNAR MODELOBS= selection).
 bool fcs_workers_apply(record::RunState& rs);
 
 // Whether FCS imputation 1 must run on the driver before the others go to workers: a REGPMM
@@ -107,11 +112,12 @@ bool fcs_workers_apply(record::RunState& rs);
 bool fcs_first_on_driver(record::RunState& rs);
 
 // The warn-once switches a captured message may name (record::once_message): RunFit's
-// warnDropped, warnZeroVariance, warnNoFit, noteLevelOrder and warnPosterior; `warn_switches`
-// gives a kind's switches.
+// warnDropped, warnZeroVariance, warnNoFit, warnAdjusted, noteLevelOrder and warnPosterior;
+// `warn_switches` gives a kind's switches.
 inline constexpr int kOnceDropped = 0;
 inline constexpr int kOnceZeroVariance = 1;
 inline constexpr int kOnceNoFit = 2;
+inline constexpr int kOnceAdjusted = 3;
 inline constexpr int kOnceLevelOrder = 4;
 inline constexpr int kOncePosterior = 5;
 std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
@@ -153,10 +159,11 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 
 // MONOTONE: whether the group's imputations after the first may run on workers (as
 // fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
-// covariates too, with the group's records held, none excluded so that
-// OUT= reads the held records), and the worker's hold: a copy of the run's held records, made
-// within its share at its first imputation on the worker's own thread (each imputation starts
-// from the records as read; a refusal sets w.share.bRefused). False when the run holds none.
+// covariates too, a REG model with a MODELOBS= selection judged without the usage mask its first
+// imputation makes, with the group's records held, none excluded so that OUT= reads the held
+// records), and the worker's hold: a copy of the run's held records, made within its share at
+// its first imputation on the worker's own thread (each imputation starts from the records as
+// read; a refusal sets w.share.bRefused). False when the run holds none.
 bool monotone_workers_apply(record::RunState& rs);
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 // Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.

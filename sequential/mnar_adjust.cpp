@@ -18,6 +18,7 @@
 #include "numeric/random.h"
 #include "record/bridge.h"
 #include "record/fixed_width.h"
+#include "sequential/fcs_workers.h"
 #include "sequential/mnar.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/model_table.h"
@@ -562,6 +563,7 @@ int32_t adjust_predictors(RunState& rs, int32_t p, int32_t k, bool bGlogit,
 void warn_level_probability(RunState& rs, int32_t p, int32_t L) {
   if (rs.fit.warnAdjusted.empty() || rs.fit.warnAdjusted[p]) return;
   rs.fit.warnAdjusted[p] = 1;
+  record::once_message(kOnceAdjusted, p);
   const int32_t ci = rs.vars.classIndex[p];
   const levelize::LevelList& levels = *current_model(rs, p).classVars[ci].levels;
   std::string z(levels.aText[L],

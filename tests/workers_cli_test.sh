@@ -7,15 +7,21 @@
 # MONOTONE those after the first, which fits the models on the driver, and under FCS with a REGPMM
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
-# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages. A SORTSIZE that holds the records
-# but not two workers' shares runs every imputation on the driver, with the same bytes. MCMC with
-# CHAIN=MULTIPLE runs its chains on workers (OUTEST=, OUTITER=, plots, START=DIST with its
-# Initial Parameter Estimates table per chain, OUTITER= LR rows the driver reads the records
-# for, BY groups), not a single chain or a bootstrap start, nor where SORTSIZE leaves the sorted
-# records in their file. The cases' data sets are far too small for workers to repay their
-# set-up, so VU_WORKERS_ANY_SIZE=1 asks for them whatever the size; at the end, without it, the
-# rule that sizes the workers gives a small run none and a larger one fewer than CPUCOUNT allows,
-# with the same bytes.
+# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages,
+# and MNAR: ADJUST (SHIFT=, DELTA=, SCALE=, SIGMA=, ADJUSTOBS=, PARMS=, EVENT= levels of
+# LOGISTIC) and MODELOBS= selections under FCS and MONOTONE, not a REGPMM model with a selection;
+# on workers the adjusted values are those a closed form gives, and an imputation that ends the
+# run ends it as on one thread. A SORTSIZE that holds the records but not two workers' shares runs
+# every imputation on the driver, with the same bytes. MCMC with CHAIN=MULTIPLE runs its chains on
+# workers (OUTEST=, OUTITER=, plots, START=DIST with its Initial Parameter Estimates table per
+# chain, OUTITER= LR rows the driver reads the records for, BY groups; chains from EM's posterior
+# mode, a bootstrap start or INITIAL=INPUT=, under IMPUTE=FULL or MONOTONE; a posterior draw nearly
+# singular on a worker), not a single chain, nor where SORTSIZE leaves the sorted records in their
+# file or cannot grant two workers what a chain holds (its burn-in parameters until written, its
+# monotone completed records). The cases' data sets are far too small for workers to
+# repay their set-up, so VU_WORKERS_ANY_SIZE=1 asks for them whatever the size; at the end, without
+# it, the rule that sizes the workers gives a small run none and a larger one fewer than CPUCOUNT
+# allows, with the same bytes.
 set -u
 . "$(dirname "$0")/lib.sh"
 export VU_WORKERS_ANY_SIZE=1
@@ -35,6 +41,32 @@ awk 'BEGIN { print "x1,x2,x3,y"
                if (i == 5 || i == 17 || i == 33) x3 = ""
                if (i % 10 == 0) y = ""
                print x1 "," x2 "," x3 "," y } }' >"$d/collinear.csv"
+# Nearly collinear: x3 = x1 + x2 but in record 7, so that the EM estimate of the data is sound
+# while some bootstrap resamples (half the records) leave record 7 out: seed 1's chain 2 gives the
+# note of a nearly singular estimate, and later chains would give it again but for the note's
+# once per group.
+awk 'BEGIN { print "x1,x2,x3,y"
+             for (i = 1; i <= 40; i++) {
+               x1 = i % 3; x2 = (i * 7) % 5; x3 = x1 + x2; y = x1 + 0.5 * x2 + ((i * 37) % 11) / 10
+               if (i == 7) x3 = x3 + 0.5
+               if (i == 5 || i == 17 || i == 33) x3 = ""
+               if (i % 10 == 0) y = ""
+               print x1 "," x2 "," x3 "," y } }' >"$d/nearly.csv"
+# The collinear records in two BY groups, g = 0 and 1.
+awk -F, 'NR == 1 { print "g," $0; next } { print (NR > 31) "," $0 }' "$d/collinear.csv" \
+  >"$d/collinearBy.csv"
+awk -F, 'NR == 1 || $1 == 0' "$d/collinearBy.csv" >"$d/collinearFirst.csv"
+# The start values of INITIAL=INPUT=: the EM estimates of the data, per BY group and whole, and
+# of the first collinear group alone (the second's chains warn that it has none, each between
+# the warnings of the chain before and its own).
+check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=mnar nimpute=0; by s; em outem=inigroups; var x1 x2 y z; run;
+      proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;
+      proc vu data=collinearFirst nimpute=0; by g; em outem=inifirst; var x1 x2 x3 y; run;"
+
+# Per BY group and imputation, the shifts and scales of an MNAR adjustment (PARMS=).
+printf 's,_Imputation_,dv,sv\n1,1,1,1.1\n1,2,2,1.2\n1,3,3,1.3\n2,1,-1,0.9\n2,2,-2,0.8\n2,3,-3,0.7\n' \
+  >"$d/pa.csv"
 
 expect() {  # outcome ("ok" or a reason), name
   if [[ $1 == ok ]]; then
@@ -108,12 +140,37 @@ cases=(
   "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
   "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
+  "mnarShift|data=mnar seed=101 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) reg(y z / details); mnar adjust(y / shift=1.5 scale=1.2) adjust(z / delta=-1 adjustobs=(k='u'));|2 5 5"
+  "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 5 5"
+  "mnarLogistic|data=mnar seed=103 nimpute=5 out=o|class k g; var x1 k x2 g y; fcs nbiter=2 reg(y) logistic(g / details); mnar adjust(g(event='b') / shift=1.2 sigma=0.3);|2 5 5"
+  "mnarOrdinalWarn|data=mnar seed=5 nimpute=6 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='b') / shift=-8);|2 6 6"
+  "mnarGlogit|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g / link=glogit); mnar adjust(g(event='c') / shift=1) adjust(g(event='a') / shift=-1 adjustobs=(k='u'));|2 5 5"
+  "mnarModelObs|data=mnar seed=104 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y = x1 x2 z / details) reg(z = x1 x2 y); mnar model(y / modelobs=(k='u')) adjust(z / shift=1 adjustobs=(k='v'));|2 5 5"
+  "mnarLogisticObs|data=mnar seed=107 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) logistic(g = x1 x2 y / details); mnar model(g / modelobs=(k='u'));|2 5 5"
+  "mnarDiscrimObs|data=mnar seed=108 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) discrim(g = x1 x2 y); mnar model(g / modelobs=(k='v'));|2 5 5"
+  "mnarBy|data=mnar seed=106 nimpute=5 out=o|by s; class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details); mnar adjust(y / shift=1 sigma=0.5 adjustobs=(k='u')) adjust(z / scale=1.1);|2 5 5"
+  "mnarParms|data=mnar seed=116 nimpute=3 out=o|by s; var x1 x2 y z; fcs nbiter=2 reg(y z); mnar adjust(y / parms(shift=dv scale=sv)=pa);|2 3 3"
+  "mnarPmmObs|data=mnar seed=110 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 x2 y); mnar model(z / modelobs=(k='u'));|none none none"
+  "mnarMono|data=mnar seed=105 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z / details); mnar adjust(y / shift=2 scale=0.8) adjust(z / delta=-1 sigma=0.4);|2 4 4"
+  "mnarMonoBy|data=mnar seed=114 nimpute=5 out=o|by s; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.2) adjust(z / shift=-0.5 scale=1.2);|2 4 4"
+  "mnarMonoObs|data=mnar seed=123 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y = x1 x2) reg(z / details); mnar model(y / modelobs=(k='v')) adjust(z / shift=1 adjustobs=(k='u'));|2 4 4"
+  "mnarMonoOutside|data=mnar seed=122 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y z / details); mnar model(y / modelobs=(k='v'));|2 4 4"
+  "mnarMonoPmmObs|data=mnar seed=124 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar model(z / modelobs=(k='v'));|none none none"
+  "mnarMonoCcmv|data=mnar seed=109 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z); mnar model(z / modelobs=ccmv) adjust(y / shift=1);|2 4 4"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
   "mcmcLr|data=airquality seed=97 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=20 prior=ridge=0.5 outest=oe outiter(mean lr lr_post)=oi;|2 5 5"
   "mcmcSingle|data=airquality seed=94 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc nbiter=10 niter=5 outest=oe outiter=oi;|none none none"
-  "mcmcBootstrap|data=airquality seed=95 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(bootstrap) outest=oe;|none none none"
+  "mcmcBootstrap|data=airquality seed=95 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(bootstrap) displayinit outest=oe outiter(mean wlf)=oi plots=trace(mean wlf);|2 4 4"
+  "mcmcBootstrapBy|data=mnar seed=102 nimpute=5 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=8 initial=em(bootstrap=0.8 maxiter=30) outest=oe outiter(mean cov wlf)=oi acfplot(mean wlf);|2 5 5"
+  "mcmcInitInput|data=mnar seed=98 nimpute=5 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=10 initial=input=inigroups displayinit outest=oe outiter(mean wlf)=oi plots=trace(mean);|2 5 5"
+  "mcmcInitInputDist|data=airquality seed=99 nimpute=4 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=input=iniair start=dist displayinit outest=oe outiter=oi acfplot(mean);|2 4 4"
+  "mcmcInitInputNoGroup|data=collinearBy seed=7 nimpute=3 out=o|by g; var x1 x2 x3 y; mcmc chain=multiple nbiter=5 initial=input=inifirst outest=oe;|2 3 3"
+  "mcmcMonotone|data=airquality seed=100 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple impute=monotone nbiter=12 displayinit outest=oe outiter(mean std wlf)=oi plots=(trace(mean) acf(mean));|2 5 5"
+  "mcmcMonotoneBy|data=mnar seed=101 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple impute=monotone nbiter=8 initial=em(bootstrap) outest=oe outiter=oi timeplot(mean);|2 4 4"
+  "mcmcBootstrapNearly|data=nearly seed=1 nimpute=6 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.5);|2 6 6"
+  "mcmcSingular|data=collinear seed=5 nimpute=4 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=5 outest=oe;|2 4 4"
 )
 
 for c in "${cases[@]}"; do
@@ -139,10 +196,59 @@ done
 n=$(grep -c "Collinear design columns" "$work/collinear_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "collinear warned once"
 
+# A bootstrap start's nearly singular EM estimate: one NOTE, as in the one-thread run; a
+# posterior draw nearly singular on a worker: the WARNING at the group's end.
+n=$(grep -c "estimated covariance matrix is nearly singular" "$work/mcmcBootstrapNearly_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n notes")" "nearly singular noted once"
+n=$(grep -c "posterior covariance draw was nearly singular" "$work/mcmcSingular_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "singular draw warned"
+# INITIAL=INPUT= without the second group: its three chains warn, on the driver before the
+# workers run, each warning in its chain's place in the log.
+n=$(grep -c "no BY group matching" "$work/mcmcInitInputNoGroup_8/log")
+expect "$([[ $n == 3 ]] && echo ok || echo "$n warnings")" "INITIAL=INPUT= group missing"
+
 # The logistic fit of hyp does not converge in several imputations, on workers too: one
 # WARNING in the log, as in the one-thread run.
 n=$(grep -c "did not converge" "$work/logisticNoFit_8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "no fit warned once"
+
+# The adjusted level's probability is not positive in several imputations, on workers too: one
+# WARNING in the log, as in the one-thread run.
+n=$(grep -c "would have a probability that is not positive" "$work/mnarOrdinalWarn_8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "adjusted level warned once"
+
+# On workers the adjustment is the one the statement asks for: with MONOTONE, z the last
+# variable, the run with ADJUST(z / SHIFT=2 SCALE=0.8 ADJUSTOBS=(k='u')) imputes 0.8 z + 2 where
+# the run without it imputes z (the same streams), in the records of k = u whose z is imputed, and
+# leaves every other value as it is (to the last bits of the data scale's round trip).
+body="class k; var k x1 x2 y z; monotone reg(y z);"
+run_into adjusted "data=mnar seed=120 nimpute=4 out=o" \
+  "$body mnar adjust(z / shift=2 scale=0.8 adjustobs=(k='u'));" --option CPUCOUNT=8
+run_into unadjusted "data=mnar seed=120 nimpute=4 out=o" "$body" --option CPUCOUNT=8
+for tag in adjusted unadjusted; do
+  got=$(workers_of "$work/$tag")
+  expect "$([[ $got == 3 ]] && echo ok || echo "workers $got, expected 3")" "$tag workers"
+done
+got=$(paste -d, "$work/adjusted/o.csv" "$work/unadjusted/o.csv" | awk -F, '
+  NR == 1 { next }
+  { for (i = 1; i < 8; i++) if ($i != $(i + 8)) other++
+    if ($8 == $16) next
+    if ($3 != "u") { other++; next }
+    n++; e = $8 - (0.8 * $16 + 2); if (e < 0) e = -e; if (e > worst) worst = e }
+  END { if (n == 80 && other == 0 && worst < 1e-9) print "ok"
+        else printf "%d adjusted (80 expected), %d other changes, off by %g\n", n, other, worst }')
+expect "$got" "adjusted values"
+
+# An imputation on a worker that ends the run (two adjusted levels of an ordered response,
+# 661/271): the one-thread run's log and listing, exit status 2.
+for opt in THREADS=0 CPUCOUNT=8; do
+  status=2 run_into "twoLevels_$opt" "data=mnar seed=113 nimpute=5 out=o" \
+    "class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='a') / shift=1) adjust(g(event='b') / shift=1);" \
+    --option $opt
+done
+expect "$(same_files "$work/twoLevels_THREADS=0" "$work/twoLevels_CPUCOUNT=8")" "ended on workers"
+got=$(workers_of "$work/twoLevels_CPUCOUNT=8")
+expect "$([[ $got == 5 ]] && echo ok || echo "workers $got, expected 5")" "ended workers"
 
 # A group abandoned on a worker (too few observations for y's fit in the filled-in pass of every
 # imputation): the one-thread run's log and listing, exit status 1.
@@ -154,6 +260,24 @@ done
 expect "$(same_files "$work/few_THREADS=0" "$work/few_CPUCOUNT=8")" "abandoned on workers"
 got=$(workers_of "$work/few_CPUCOUNT=8")
 expect "$([[ $got == 4 ]] && echo ok || echo "workers $got, expected 4")" "abandoned workers"
+
+# A chain abandoned on a worker: in BY group g=1 y is observed in three records, and seed 3's
+# third bootstrap resample (30 % of the records) has none of them. The group ends at that chain
+# (the chains after it ran on workers and are dropped) and g=2 is imputed, as in the one-thread
+# run; exit status 1.
+awk 'BEGIN { print "g,x1,x2,y"
+             for (g = 1; g <= 2; g++) for (i = 1; i <= 40; i++) {
+               x1 = i % 7; x2 = (i * 3) % 5 + x1 / 2
+               y = (g == 2 && i % 4 != 0) || i == 3 || i == 21 || i == 30 ? x1 + x2 + (i % 4) / 3 : ""
+               print g "," x1 "," x2 "," y } }' >"$d/rare.csv"
+for opt in THREADS=0 CPUCOUNT=8; do
+  status=1 run_into "rare_$opt" "data=rare seed=3 nimpute=5 out=o" \
+    "by g; var x1 x2 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.3) outest=oe
+     outiter(mean wlf)=oi;" --option $opt
+done
+expect "$(same_files "$work/rare_THREADS=0" "$work/rare_CPUCOUNT=8")" "chain abandoned on workers"
+got=$(workers_of "$work/rare_CPUCOUNT=8")
+expect "$([[ $got == 5 ]] && echo ok || echo "workers $got, expected 5")" "abandoned chain workers"
 
 # The budget is the run's: each worker's share (its hold and its models' reservations, about
 # 2.3M here with the donor searches of REGPMM) comes from SORTSIZE. At 2M the records are held
@@ -176,16 +300,30 @@ done
 
 # MCMC chains on workers read the group's records where VUPSORT holds them in memory: at
 # SORTSIZE=64K the member is in its file, and the chains run one after another, same bytes.
-body="var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 outest=oe outiter=oi;"
-run_into chains_none "data=airquality seed=96 nimpute=4 out=o" "$body" --option THREADS=0
-for c in "64K none" "256K 4"; do
-  read -r size want <<<"$c"
-  run_into "chains_$size" "data=airquality seed=96 nimpute=4 out=o" "$body" \
-    --option CPUCOUNT=8 --option SORTSIZE=$size
-  expect "$(same_files "$work/chains_none" "$work/chains_$size")" "chains at SORTSIZE=$size"
-  got=$(workers_of "$work/chains_$size")
-  expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
-    "chain workers at SORTSIZE=$size"
+# What a chain holds is taken from SORTSIZE, once per worker: under IMPUTE=MONOTONE the completed
+# records of its last I-step (at 88K the records are held but no two workers' copies fit), with
+# OUTITER= the parameters of its 800 burn-in iterations (88K a chain: two do not fit at 256K,
+# four do at 512K).
+chain_cases=(
+  "full|nimpute=4|nbiter=10 outest=oe outiter=oi|64K none|256K 4|88K 4"
+  "monotone|nimpute=4|impute=monotone nbiter=10 outest=oe outiter=oi|64K none|88K none|256K 4"
+  "burnIn|nimpute=5|nbiter=800 outiter=oi|256K none|512K 4"
+)
+for c in "${chain_cases[@]}"; do
+  IFS='|' read -r name count options sizes <<<"$c"
+  head="data=airquality seed=96 $count out=o"
+  body="var Ozone Solar_R Wind Temp; mcmc chain=multiple $options;"
+  run_into "chains_${name}_none" "$head" "$body" --option THREADS=0
+  IFS='|' read -r -a aSize <<<"$sizes"
+  for sw in "${aSize[@]}"; do
+    read -r size want <<<"$sw"
+    run_into "chains_${name}_$size" "$head" "$body" --option CPUCOUNT=8 --option SORTSIZE=$size
+    expect "$(same_files "$work/chains_${name}_none" "$work/chains_${name}_$size")" \
+      "$name chains at SORTSIZE=$size"
+    got=$(workers_of "$work/chains_${name}_$size")
+    expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+      "$name chain workers at SORTSIZE=$size"
+  done
 done
 
 # Without VU_WORKERS_ANY_SIZE the workers are sized by what an imputation costs against what a
