@@ -332,6 +332,8 @@ done
 # with 30 cycles (an imputation about 1.13 ms, a worker 1.55 ms) gets the most workers whose
 # set-ups the wall time they save repays: 4 at CPUCOUNT=8 and 64 (five would save 6 imputations'
 # time, 6.8 ms, below their five set-ups, 7.7 ms), and 2 at CPUCOUNT=2; the same bytes throughout.
+# Its sorted records (more than 64K) lie in more than one piece of the member's memory, which each
+# worker's copy of its hold crosses.
 unset VU_WORKERS_ANY_SIZE
 IFS='|' read -r name head body _ <<<"${cases[0]}"
 run_into "${name}_ruled" "$head" "$body" --option CPUCOUNT=8
