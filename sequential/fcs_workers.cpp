@@ -291,8 +291,9 @@ bool mnar_on_worker(const record::RunState& rs, int32_t p) {
 }
 
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
-// continuous variable, or under FCS a LOGISTIC or DISCRIM model of a CLASS variable, with MNAR
-// items a worker runs (mnar_on_worker), whose models in `sets` read direct design rows.
+// continuous variable, or a LOGISTIC or DISCRIM model of a CLASS variable, or under MONOTONE a
+// PROPENSITY model, with MNAR items a worker runs (mnar_on_worker), whose models in `sets` read
+// direct design rows (under MONOTONE, a CLASS or PROPENSITY model read through the levelization).
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -301,18 +302,26 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
     const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
     const bool bRegression =
         pModel != nullptr && (pModel->method == Method::kReg || pModel->method == Method::kRegPmm);
-    // LOGISTIC and DISCRIM under FCS only: the MONOTONE passes do not hold their records (they
-    // read the utility files).
-    const bool bClassModel =
-        rs.methods.useFcs != 0 && pModel != nullptr &&
-        (pModel->method == Method::kLogistic || pModel->method == Method::kDiscrim);
-    if (pModel == nullptr || !(bRegression || bClassModel) ||
-        (bRegression && rs.vars.contIndex[p] < 0) || (bClassModel && rs.vars.classIndex[p] < 0) ||
-        !mnar_on_worker(rs, p)) {
+    const bool bClassModel = pModel != nullptr && (pModel->method == Method::kLogistic ||
+                                                   pModel->method == Method::kDiscrim);
+    // PROPENSITY (MONOTONE only) reads its rows through the levelization and sorts them in
+    // memory when the records are held.
+    const bool bPropensity = pModel != nullptr && pModel->method == Method::kPropensity;
+    if (pModel == nullptr || !(bRegression || bClassModel || bPropensity) ||
+        ((bRegression || bPropensity) && rs.vars.contIndex[p] < 0) ||
+        (bClassModel && rs.vars.classIndex[p] < 0) || !mnar_on_worker(rs, p)) {
       return false;
     }
     for (record::RunState* pSet : sets) {
       if (pSet->methods.levInputCurrent == nullptr || reads_every_record(*pSet, p)) return false;
+      // The MONOTONE passes read a CLASS or PROPENSITY model's rows through the levelization,
+      // which writes only the worker's copies of the request and model when the model has no
+      // constructed effect and no row hook.
+      if ((bClassModel || bPropensity) && rs.methods.useMonotone != 0) {
+        const levelize::LevelizeInput& input = current_input(*pSet, p);
+        if (input.pModel->constructedCount != 0 || input.rowHook != nullptr) return false;
+        continue;
+      }
       const DirectDesign direct = direct_design(*pSet, p);
       if (!direct.bDirect || direct.nColumn != current_input(*pSet, p).pModel->columnCount) {
         return false;

@@ -14,17 +14,20 @@
 // A worker touches no utility file: its handles are 0, and the passes skip the truncations and
 // rewinds of files that held records make unused. So only a group whose imputed variables all
 // run on held records without reading a file qualifies (`fcs_workers_apply`): REG and REGPMM
-// models of continuous variables and, under FCS, LOGISTIC and DISCRIM models of CLASS variables,
-// each read by direct design rows; the models may have CLASS covariates (with an FCS REGPMM one,
-// imputation 1 runs on the driver: it reads them through the levelization in its first cycle,
-// whose donors go to a utility file). A worker's levelization makes what it makes while reading
-// (a model's usage mask) in a pool of its own; a LOGISTIC fit whose rows its share refuses fails
-// without a file, and the imputation runs again on the driver. The MNAR items run on workers:
-// the ADJUST shifts and scales (SIGMA= draws included) are made for the group before its
-// imputations and only read, the adjusted draws and the MODELOBS= selections read the records
-// through the worker's levelization, and the ordinal adjustment's warning names its warn-once
-// switch (kOnceAdjusted); but not a REGPMM model with a selection, whose fit writes the selected
-// donors to a utility file.
+// models of continuous variables and LOGISTIC and DISCRIM models of CLASS variables, each read by
+// direct design rows, or under MONOTONE a LOGISTIC, DISCRIM or PROPENSITY model read through the
+// worker's copy of its levelization (one without constructed effects or a row hook, whose reading
+// writes only the copy's work arrays; PROPENSITY sorts its rows in memory, and a worker whose
+// share refuses them gives the imputation back to the driver); the models may have CLASS
+// covariates (with an FCS REGPMM one, imputation 1 runs on the driver: it reads them through the
+// levelization in its first cycle, whose donors go to a utility file). A worker's levelization
+// makes what it makes while reading (a model's usage mask) in a pool of its own; a LOGISTIC fit
+// whose rows its share refuses fails without a file, and the imputation runs again on the driver.
+// The MNAR items run on workers: the ADJUST shifts and scales (SIGMA= draws included) are made for
+// the group before its imputations and only read, the adjusted draws and the MODELOBS= selections
+// read the records through the worker's levelization, and the ordinal adjustment's warning names
+// its warn-once switch (kOnceAdjusted); but not a REGPMM model with a selection, whose fit writes
+// the selected donors to a utility file.
 
 #include <cstdint>
 #include <exception>
@@ -159,11 +162,12 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 
 // MONOTONE: whether the group's imputations after the first may run on workers (as
 // fcs_workers_apply for the full models as those imputations read them, REGPMM with CLASS
-// covariates too, a REG model with a MODELOBS= selection judged without the usage mask its first
-// imputation makes, with the group's records held, none excluded so that OUT= reads the held
-// records), and the worker's hold: a copy of the run's held records, made within its share at
-// its first imputation on the worker's own thread (each imputation starts from the records as
-// read; a refusal sets w.share.bRefused). False when the run holds none.
+// covariates too, LOGISTIC, DISCRIM and PROPENSITY through the levelization, a REG model with a
+// MODELOBS= selection judged without the usage mask its first imputation makes, with the group's
+// records held, none excluded so that OUT= reads the held records), and the worker's hold: a copy
+// of the run's held records with their lists of missing values and CLASS values, made within its
+// share at its first imputation on the worker's own thread (each imputation starts from the
+// records as read; a refusal sets w.share.bRefused). False when the run holds none.
 bool monotone_workers_apply(record::RunState& rs);
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 // Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.

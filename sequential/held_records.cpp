@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "host/services.h"
 #include "host/utility.h"
 #include "normal/data_input.h"
 #include "numeric/lane_versions.h"
 #include "numeric/packed.h"
+#include "sequential/logistic.h"
 #include "sequential/model_table.h"
 
 namespace sequential {
@@ -152,6 +154,8 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   held.bOutHeld = false;
   decltype(held.aByObservation)().swap(held.aByObservation);
   decltype(held.aMissing)().swap(held.aMissing);
+  decltype(held.aMissingClass)().swap(held.aMissingClass);
+  decltype(held.aMissingClassBytes)().swap(held.aMissingClassBytes);
   held.nRecord = 0;
   held.aKept = {};
   held.shared.bValid = false;
@@ -169,12 +173,14 @@ void end_hold(record::RunState& rs, HeldRecords& held) {
   held.aClassTexts.clear();
 }
 
-// Whether a model of the group imputes a donor's value over the held records (REGPMM).
+// Whether a model of the group imputes a donor's value over the held records by a donor search
+// (REGPMM; PROPENSITY, a MONOTONE method only, draws its donors from its own rows).
 bool holds_donor_model(const record::RunState& rs) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t method = rs.methods.methodInEffect[p];
     if (method != 0 && model_is(method, &ImputationModel::bDonorValue) &&
-        model_is(method, &ImputationModel::bDrawsHeld)) {
+        model_is(method, &ImputationModel::bDrawsHeld) &&
+        !model_is(method, &ImputationModel::bMonotoneOnly)) {
       return true;
     }
   }
@@ -218,14 +224,79 @@ bool reserve_hold(const record::RunState& rs, HeldRecords& held, int64_t nBytes,
   return false;
 }
 
+// The places of CLASS position p's raw field and formatted text in a record, as listed for
+// MONOTONE's CLASS values (HeldRecords::MissingClass), before the record is known.
+HeldRecords::MissingClass class_places(const record::RunState& rs, int32_t p) {
+  const auto ip = static_cast<size_t>(p);
+  const record::RecordLayout& layout = rs.rec.layout;
+  const int32_t k = rs.vars.classIndex[ip];
+  const int32_t iNum = rs.vars.numClassIndex[ip];
+  const int32_t iChar = rs.vars.charClassIndex[ip];
+  HeldRecords::MissingClass place{0, k, 0, 0, 0, 0};
+  if (iNum >= 0) {
+    place.iRawAt = static_cast<int32_t>(layout.iNumClass + 8 * int64_t{iNum});
+    place.nRaw = 8;
+  } else if (iChar >= 0) {
+    place.iRawAt = static_cast<int32_t>(layout.iCharClass + rs.rec.charClassOffsets[iChar]);
+    place.nRaw = rs.rec.charClassLengths[iChar];
+  }
+  place.iTextAt = static_cast<int32_t>(layout.iClassFmt + rs.rec.classFmtOffsets[k]);
+  place.nText = rs.rec.classFmtWidths[k];
+  return place;
+}
+
+// Lists the missing CLASS values of the positions aClassDrawn in the held records with their
+// bytes as read, within the hold's reservation. False when refused.
+bool list_missing_class(const record::RunState& rs, HeldRecords& held,
+                        std::span<const int32_t> aClassDrawn) {
+  if (aClassDrawn.empty()) return true;
+  std::vector<HeldRecords::MissingClass> aPlace;
+  for (const int32_t p : aClassDrawn) aPlace.push_back(class_places(rs, p));
+  int64_t nEntry = 0;
+  int64_t nBytes = 0;
+  for (int64_t i = 0; i < held.nRecord; ++i) {
+    for (size_t j = 0; j < aClassDrawn.size(); ++j) {
+      if (class_value_known(rs, held.record(i), aClassDrawn[j])) continue;
+      ++nEntry;
+      nBytes += aPlace[j].nRaw + aPlace[j].nText;
+    }
+  }
+  if (!held.memory.reserve(nEntry * static_cast<int64_t>(sizeof(HeldRecords::MissingClass)) +
+                           nBytes)) {
+    return false;
+  }
+  try {
+    held.aMissingClass.reserve(static_cast<size_t>(nEntry));
+    held.aMissingClassBytes.reserve(static_cast<size_t>(nBytes));
+    for (int64_t i = 0; i < held.nRecord; ++i) {
+      const char* pRecord = held.record(i);
+      for (size_t j = 0; j < aClassDrawn.size(); ++j) {
+        if (class_value_known(rs, pRecord, aClassDrawn[j])) continue;
+        HeldRecords::MissingClass entry = aPlace[j];
+        entry.iRecord = i;
+        held.aMissingClass.push_back(entry);
+        const char* pRaw = pRecord + entry.iRawAt;
+        const char* pText = pRecord + entry.iTextAt;
+        held.aMissingClassBytes.insert(held.aMissingClassBytes.end(), pRaw, pRaw + entry.nRaw);
+        held.aMissingClassBytes.insert(held.aMissingClassBytes.end(), pText, pText + entry.nText);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Holds VUPSORT's records (and VUPFCS's flags under FCS); the missing values of aDrawn (indexes
-// in the records' values) are listed with their places. The records, their flags, the lists of
-// the records to draw (FCS), of the missing values (MONOTONE) and of the records by observation
-// number (MONOTONE with OUT=), and for a REGPMM model the donors' predictions and values and the
-// room of one donor search, all within the step's memory account.
-// With pSource, the records and flags are copied from its pieces and the bytes reserved as the
-// account stands (no member is moved to its file: the caller may be a worker).
-bool hold(record::RunState& rs, std::span<const int32_t> aDrawn, const HoldSource* pSource) {
+// in the records' values) and the missing CLASS values of the positions aClassDrawn are listed
+// with their places. The records, their flags, the lists of the records to draw (FCS), of the
+// missing values and CLASS values (MONOTONE) and of the records by observation number (MONOTONE
+// with OUT=), and for a REGPMM model the donors' predictions and values and the room of one donor
+// search, all within the step's memory account. With pSource, the records and flags are copied
+// from its pieces and the bytes reserved as the account stands (no member is moved to its file:
+// the caller may be a worker).
+bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
+          std::span<const int32_t> aClassDrawn, const HoldSource* pSource) {
   if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
@@ -315,6 +386,10 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn, const HoldSourc
     release_records(rs);
     return false;
   }
+  if (!list_missing_class(rs, held, aClassDrawn)) {
+    release_records(rs);
+    return false;
+  }
   held.ownBuffer = rs.rec.recordBuffer;
   held.bActive = true;
   return true;
@@ -323,7 +398,7 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn, const HoldSourc
 }  // namespace
 
 bool hold_records(record::RunState& rs) {
-  return hold(rs, {}, nullptr);
+  return hold(rs, {}, {}, nullptr);
 }
 
 bool view_hold_source(record::RunState& rs, HoldSource& source) {
@@ -335,11 +410,12 @@ bool view_hold_source(record::RunState& rs, HoldSource& source) {
 }
 
 bool hold_records_from(record::RunState& rs, const HoldSource& source) {
-  return hold(rs, {}, &source);
+  return hold(rs, {}, {}, &source);
 }
 
-bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn) {
-  return hold(rs, aDrawn, nullptr);
+bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn,
+                           std::span<const int32_t> aClassDrawn) {
+  return hold(rs, aDrawn, aClassDrawn, nullptr);
 }
 
 bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from) {
@@ -356,6 +432,8 @@ bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from) {
   try {
     held.aStore.assign(from.aStore.begin(), from.aStore.end());
     held.aMissing.assign(from.aMissing.begin(), from.aMissing.end());
+    held.aMissingClass.assign(from.aMissingClass.begin(), from.aMissingClass.end());
+    held.aMissingClassBytes.assign(from.aMissingClassBytes.begin(), from.aMissingClassBytes.end());
     held.aByObservation.assign(from.aByObservation.begin(), from.aByObservation.end());
     held.aFlags = from.aFlags;
   } catch (const std::bad_alloc&) {
@@ -374,6 +452,24 @@ void restore_missing_values(HeldRecords& held) {
   for (const HeldRecords::Missing& missing : held.aMissing) {
     held.aStore[static_cast<size_t>(missing.iAt)] = missing.value;
   }
+  const char* pBytes = held.aMissingClassBytes.data();
+  for (const HeldRecords::MissingClass& missing : held.aMissingClass) {
+    char* pRecord = held.record(missing.iRecord);
+    std::memcpy(pRecord + missing.iRawAt, pBytes, static_cast<size_t>(missing.nRaw));
+    pBytes += missing.nRaw;
+    std::memcpy(pRecord + missing.iTextAt, pBytes, static_cast<size_t>(missing.nText));
+    pBytes += missing.nText;
+    // The text index of the record follows its text put back.
+    if (held.aClassTexts.size() <= static_cast<size_t>(missing.k)) continue;
+    HeldClassTexts& texts = held.aClassTexts[static_cast<size_t>(missing.k)];
+    if (!texts.bUsable) continue;
+    const std::string zText(pRecord + missing.iTextAt, static_cast<size_t>(missing.nText));
+    const auto [at, bNew] =
+        texts.idOfText.try_emplace(zText, static_cast<int32_t>(texts.aText.size()));
+    if (bNew) texts.aText.push_back(zText);
+    texts.aId[static_cast<size_t>(missing.iRecord)] = at->second;
+  }
+  if (!held.aMissingClass.empty()) forget_kept_products(held);
 }
 
 void release_records(record::RunState& rs) {

@@ -188,8 +188,8 @@ struct DonorValues {
 
 struct HeldRecords {
   // The bytes of the hold from the step's memory account: the records, their flags, the lists
-  // kept of them (aMissing, aFcsToDraw, aByObservation), the texts of their CLASS values
-  // (aClassTexts) and the predictions and values of the REGPMM donors (aRecordPrediction,
+  // kept of them (aMissing, aMissingClass, aFcsToDraw, aByObservation), the texts of their CLASS
+  // values (aClassTexts) and the predictions and values of the REGPMM donors (aRecordPrediction,
   // aRecordValues, aOrderedDonorValues); taken before the memory is, given back when it is
   // freed.
   host::MemoryReservation memory;
@@ -209,6 +209,18 @@ struct HeldRecords {
     double value;
   };
   std::vector<Missing, numeric::BulkAllocator<Missing>> aMissing;
+  // MONOTONE: the CLASS values its LOGISTIC and DISCRIM models draw, missing as read, put back
+  // with the missing values: per value its record, the run's CLASS index and the places (bytes
+  // into the record) and lengths of its raw field and formatted text, whose bytes as read follow
+  // one another in aMissingClassBytes, raw field first, in the order of the list.
+  struct MissingClass {
+    int64_t iRecord;
+    int32_t k;
+    int32_t iRawAt, nRaw;
+    int32_t iTextAt, nText;
+  };
+  std::vector<MissingClass, numeric::BulkAllocator<MissingClass>> aMissingClass;
+  std::vector<char, numeric::BulkAllocator<char>> aMissingClassBytes;
   // keptCount flag records of nFlagLength bytes (empty without VUPFCS): per position p the byte
   // at p, 1 when the FCS cycles redraw that value, else 0. VUPFCS's 4-byte flags are held a byte
   // each (hold_flags), so that the flags take a quarter of the memory of their member.
@@ -322,9 +334,11 @@ bool view_hold_source(record::RunState& rs, HoldSource& source);
 // thread's share of it) as it stands: a refusal moves no member to its file. False when refused.
 bool hold_records_from(record::RunState& rs, const HoldSource& source);
 // The same for the MONOTONE passes, which also list the missing values of aDrawn (indexes in
-// the records' values: the values its models draw, and nothing else), so that every imputation
-// starts from the records as read.
-bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn);
+// the records' values: the values its models draw, and nothing else) and the missing CLASS
+// values of the positions aClassDrawn (the CLASS variables its LOGISTIC and DISCRIM models draw:
+// raw field and formatted text), so that every imputation starts from the records as read.
+bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn,
+                           std::span<const int32_t> aClassDrawn);
 // Writes the held form of nRecord VUPFCS records of nFileLength bytes each (aFile, 4 bytes a
 // position, record::FcsFlagRecord) to aHeld: nFileLength / 4 bytes a record, byte p 1 where the
 // file's flag of position p is set (any value but 0), else 0.
@@ -333,7 +347,8 @@ void hold_flags(const char* aFile, int64_t nRecord, int64_t nFileLength, char* a
 // left them, the list of missing values and OUT='s order), within as much of the step's memory
 // account (or the calling thread's share of it) as `from` took. False when refused.
 bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from);
-// Puts the listed missing values back in place of the values drawn (after hold_monotone_records).
+// Puts the listed missing values and CLASS values back in place of the values drawn (after
+// hold_monotone_records); the index of a CLASS text put back follows it (HeldClassTexts).
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.
 void release_records(record::RunState& rs);

@@ -18,16 +18,17 @@
 // puts the completed-data means and variances into `stats.impEstMean` / `impEstVar` and the records
 // into VUPSOUT; `vupmone` ends the group.
 //
-// Held MONOTONE records: when every imputed position is REG or REGPMM and the step's memory account
-// grants the records (held_records.h), `vupmoni` holds them (`hold_monotone_records`) before it
-// levelizes the models, so that the levelization reads them from memory too, for all the group's
-// imputations. The models draw into them in place, and each later imputation starts by putting back
-// the missing values listed when they were loaded (`restore_missing_values`); REGPMM then orders
-// its donors from the held records themselves (`order_held_donors`) instead of a donor file, and
-// OUT= takes each imputation's completed records from them (`out_from_held`: no VUPSOUT is
-// written); VUPSORT is then emptied, its memory free for OUT=. A design of the intercept and single
-// continuous variables reads its rows and predictions straight from the held values (bit for bit
-// the rows `direct_row` builds).
+// Held MONOTONE records: when every imputed position is REG, REGPMM or PROPENSITY of a continuous
+// variable or LOGISTIC or DISCRIM of a CLASS variable and the step's memory account grants the
+// records (held_records.h), `vupmoni` holds them (`hold_monotone_records`) before it levelizes the
+// models, so that the levelization reads them from memory too, for all the group's imputations. The
+// models draw into them in place, and each later imputation starts by putting back the missing
+// values and CLASS values (raw field and formatted text) listed when they were loaded
+// (`restore_missing_values`); REGPMM then orders its donors from the held records themselves
+// (`order_held_donors`) instead of a donor file, and OUT= takes each imputation's completed records
+// from them (`out_from_held`: no VUPSOUT is written); VUPSORT is then emptied, its memory free for
+// OUT=. A design of the intercept and single continuous variables reads its rows and predictions
+// straight from the held values (bit for bit the rows `direct_row` builds).
 
 #include "host/parse.h"
 #include "sequential/model_table.h"

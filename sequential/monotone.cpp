@@ -263,16 +263,22 @@ namespace {
 
 // The MONOTONE passes may hold the group's records in memory when every imputed position's model
 // reads and writes the records only through the callbacks and changes only its own value (its
-// row's `bDrawsHeld`; PROPENSITY, for one, reads its input file itself). Then true, with the
-// value indexes of the imputed positions in aDrawn.
-bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn) {
+// row's `bDrawsHeld`). Then true, with the value indexes of the imputed continuous positions in
+// aDrawn and the imputed CLASS positions (LOGISTIC, DISCRIM) in aClassDrawn.
+bool holds_records(const RunState& rs, std::vector<int32_t>& aDrawn,
+                   std::vector<int32_t>& aClassDrawn) {
   for (int32_t p = rs.stats.nLeadNotImputed; p < rs.vars.nVar; ++p) {
     if (!imputed(rs, p)) continue;
+    const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
+    if (pModel == nullptr || !pModel->bDrawsHeld) return false;
     const int32_t c = rs.vars.contIndex[p];
-    if (!model_is(rs.methods.methodInEffect[p], &ImputationModel::bDrawsHeld) || c < 0) {
-      return false;
+    const int32_t k = rs.vars.classIndex[p];
+    if (pModel->bClassResponse ? k < 0 : c < 0) return false;
+    if (pModel->bClassResponse) {
+      aClassDrawn.push_back(p);
+    } else {
+      aDrawn.push_back(c);
     }
-    aDrawn.push_back(c);
   }
   return true;
 }
@@ -352,7 +358,9 @@ int vupmoni(RunState& rs) {
   // The records are held from the start when the passes may hold them, so that the models'
   // levelization below reads them from memory too.
   std::vector<int32_t> aDrawn;
-  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn) && hold_monotone_records(rs, aDrawn)) {
+  std::vector<int32_t> aClassDrawn;
+  if (rs.opt.nImpute > 0 && holds_records(rs, aDrawn, aClassDrawn) &&
+      hold_monotone_records(rs, aDrawn, aClassDrawn)) {
     // The passes and OUT= read the held records from now on: nothing reads VUPSORT again in
     // this group (the next group's sort writes it afresh), and its memory goes to what the run
     // writes next (OUT=).
@@ -373,10 +381,12 @@ int vupmono(RunState& rs, int boundsOn, int outWanted) {
   // each imputation starts from the records as read and the models draw into them in place.
   HeldRecords* pHeld = held_records(rs);
   std::vector<int32_t> aDrawn;
+  std::vector<int32_t> aClassDrawn;
   if (pHeld != nullptr) {
     restore_missing_values(*pHeld);
-  } else if (rs.nImputationsDone <= record::first_imputation(rs) && holds_records(rs, aDrawn) &&
-             hold_monotone_records(rs, aDrawn)) {
+  } else if (rs.nImputationsDone <= record::first_imputation(rs) &&
+             holds_records(rs, aDrawn, aClassDrawn) &&
+             hold_monotone_records(rs, aDrawn, aClassDrawn)) {
     pHeld = held_records(rs);
   }
   host::Handle hOut = files.fileMon1;

@@ -12,7 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
+#include "host/memory_account.h"
 #include "host/services.h"
 #include "levelize/levelize.h"
 #include "numeric/random.h"
@@ -21,6 +24,7 @@
 #include "record/grammar_names.h"
 #include "record/host_bridge.h"
 #include "sequential/details.h"
+#include "sequential/held_records.h"
 #include "sequential/logistic.h"
 #include "sequential/logistic_fit.h"
 #include "sequential/models.h"
@@ -203,11 +207,233 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
   return sort_rows(rs, hRows, hScratch, n, nLength, row, 8 * (int64_t{K} + kPropObsNumber)) ? 0 : 1;
 }
 
+namespace {
+
+// The order of the host sort's keys (a stable sort, ascending): every missing value first, by
+// its code (the negated signed byte 5), then numbers, -0 equal to +0.
+bool key_before(double a, double b) {
+  const bool bMissingA = std::isnan(a);
+  const bool bMissingB = std::isnan(b);
+  if (bMissingA || bMissingB) {
+    if (!bMissingA) return false;
+    if (!bMissingB) return true;
+    auto code = [](double x) {
+      unsigned char aByte[8];
+      std::memcpy(aByte, &x, 8);
+      return -static_cast<int>(static_cast<signed char>(aByte[5]));
+    };
+    return code(a) < code(b);
+  }
+  return a < b;
+}
+
+// Steps 2 to 10 of propensity_from_rows on the n rows of aRows (K + 7 doubles each, in
+// observation order) in memory: the same fit, scores, groups, draws and transfers, the three
+// sorts made as stable orders of the rows' indexes. On return 0 every recipient's row holds its
+// donor's value. Returns 1 after the fitter's failure or the abandonment of the group, as
+// propensity_from_rows.
+int propensity_in_memory(record::RunState& rs, int32_t p, int32_t K, int64_t n,
+                         FitRowVector& aRows) {
+  const auto ip = static_cast<size_t>(p);
+  const int64_t nWidth = K + kPropExtra;
+  std::vector<double> aView(static_cast<size_t>(nWidth));
+  double* view = aView.data();
+  record::RunFit& fit = rs.fit;
+  fit.pRowBuffer = reinterpret_cast<char*>(view);
+  fit.rowLength = 8 * nWidth;
+  fit.pDesign = view;
+  fit.pValue = view + K + kPropValue;
+  fit.pResponse = view + K + kPropIndicator;
+  fit.pWeight = view + K + kPropWeight;
+  fit.pObsNumber = view + K + kPropObsNumber;
+  fit.pScore = view + K + kPropScore;
+  fit.pDonorKey = view + K + kPropDonorKey;
+  auto tail = [&](int64_t i) { return aRows.data() + i * nWidth + K; };
+
+  // 2. The fit of the indicator.
+  rs.methods.nLevels[ip] = 2;
+  const int32_t nParm = K + 1;
+  std::vector<double> aEstimate(static_cast<size_t>(nParm), 0.0);
+  fit.aEstimate = aEstimate.data();
+  fit.aCovariance = nullptr;
+  const int fitResult = vuplreg(rs, K, p, n, aRows);
+  fit.aEstimate = nullptr;
+  if (fitResult != 0) return 1;
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  const ParameterStore store = parameter_store(rs, p);
+  const int32_t nStore = *store.pnParms;
+  if (*store.ppVectors != nullptr && nStore > 0) {
+    const int32_t nCopy = std::min(nStore, nParm);
+    if (m <= record::first_imputation(rs))
+      std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
+    std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, m, nStore));
+  }
+
+  // 3. Scores.
+  int64_t C = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double* row = aRows.data() + i * nWidth;
+    double* aTail = tail(i);
+    if (aTail[kPropIndicator] == -2.0 || numeric::skMissArray(row, K) != 0) {
+      aTail[kPropScore] = kLargest;
+    } else {
+      double s = 0.0;
+      for (int32_t c = 0; c < K; ++c) s += row[c] * aEstimate[static_cast<size_t>(c)];
+      aTail[kPropScore] = s;
+      ++C;
+    }
+  }
+
+  // 4. Sort 1 by score, then 5. the groups.
+  std::vector<int64_t> aOrder(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) aOrder[static_cast<size_t>(i)] = i;
+  auto sort_by = [&](int32_t iField) {
+    std::stable_sort(aOrder.begin(), aOrder.end(), [&](int64_t a, int64_t b) {
+      return key_before(tail(a)[iField], tail(b)[iField]);
+    });
+  };
+  sort_by(kPropScore);
+  const int32_t G = rs.methods.nGroups[ip];
+  if (G < 1 || C / G < 2) {
+    return record::abandon_group(
+        rs, msg::impute::kVariableCannotImputedPropensityTooFew,
+        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G),
+         host::MsgArg::text(record::group_scope(rs))});
+  }
+  const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
+
+  // 6. Donor keys.
+  std::vector<int64_t> aDonors(static_cast<size_t>(G), 0);
+  int64_t iRow = 0;
+  for (int32_t g = 0; g < G; ++g) {
+    const int64_t first = iRow;
+    for (int64_t r = 0; r < aSize[static_cast<size_t>(g)] && iRow < n; ++r, ++iRow) {
+      double* aTail = tail(aOrder[static_cast<size_t>(iRow)]);
+      if (aTail[kPropIndicator] > 0.5) {
+        aTail[kPropDonorKey] = static_cast<double>(first + aDonors[static_cast<size_t>(g)]++);
+      }
+    }
+  }
+  for (; iRow < n; ++iRow) tail(aOrder[static_cast<size_t>(iRow)])[kPropDonorKey] = kLargest;
+  for (int32_t g = 0; g < G; ++g) {
+    if (aDonors[static_cast<size_t>(g)] == 0) {
+      return record::abandon_group(
+          rs, msg::impute::kVariableCannotImputedPropensityGroupNoObserved,
+          {position_name(rs, p), host::MsgArg::integer(g + 1), host::MsgArg::integer(G),
+           host::MsgArg::text(record::group_scope(rs))});
+    }
+  }
+
+  // 7. Approximate Bayesian bootstrap.
+  {
+    std::vector<int64_t> aPool(static_cast<size_t>(*std::max_element(aSize.begin(), aSize.end())));
+    auto pick = [&](int64_t nDonor) {
+      const auto i = static_cast<int64_t>(numeric::zranuni(&rs.opt.seedState) * nDonor);
+      return std::min(i, nDonor - 1);
+    };
+    iRow = 0;
+    for (int32_t g = 0; g < G; ++g) {
+      const int64_t nDonor = aDonors[static_cast<size_t>(g)];
+      for (int64_t d = 0; d < nDonor; ++d) aPool[static_cast<size_t>(d)] = iRow + pick(nDonor);
+      for (int64_t r = 0; r < aSize[static_cast<size_t>(g)] && iRow + r < n; ++r) {
+        double* aTail = tail(aOrder[static_cast<size_t>(iRow + r)]);
+        if (aTail[kPropIndicator] == 0.0) {
+          aTail[kPropDonorKey] =
+              static_cast<double>(aPool[static_cast<size_t>(pick(nDonor))]) + 0.5;
+        }
+      }
+      iRow += aSize[static_cast<size_t>(g)];
+    }
+  }
+
+  // 8. Sort 2 by donor key (of the rows in the order of sort 1). 9. Transfer.
+  sort_by(kPropDonorKey);
+  double donorValue = numeric::kHostMissing;
+  double donorAsRead = numeric::kHostMissing;
+  for (int64_t i = 0; i < std::min(n, C); ++i) {
+    double* aTail = tail(aOrder[static_cast<size_t>(i)]);
+    if (aTail[kPropIndicator] > 0.5) {
+      donorValue = aTail[kPropValue];
+      donorAsRead = aTail[kPropAsRead];
+    } else {
+      aTail[kPropValue] = donorValue;
+      aTail[kPropAsRead] = donorAsRead;
+    }
+  }
+  // 10. The rows stay in observation order.
+  return 0;
+}
+
+// Step 1 of vuppabb: the row of the current record into aRow (K + 7 doubles), its observation
+// number iObs.
+void propensity_row(record::RunState& rs, int32_t p, int32_t K, int64_t iObs, double* row) {
+  double* const aTail = row + K;
+  const DesignRead r = read_design(rs, p, row, true);
+  if (!r.bUsable) row[0] = numeric::kHostMissing;
+  std::fill(aTail, aTail + kPropExtra, 0.0);
+  aTail[kPropValue] = r.y;
+  aTail[kPropIndicator] = host::is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
+  aTail[kPropWeight] = r.w;
+  aTail[kPropObsNumber] = static_cast<double>(iObs);
+  const double* pAsRead = record_donor_value(rs, p);
+  aTail[kPropAsRead] = pAsRead != nullptr ? *pAsRead : numeric::kHostMissing;
+}
+
+// Step 11 for the current record: its value and donor value from its row when it is missing and
+// the row has one.
+void merge_row(record::RunState& rs, int32_t p, const double* aTail) {
+  double& value = record_value(rs, p);
+  if (host::is_missing(value) && !host::is_missing(aTail[kPropValue])) {
+    value = aTail[kPropValue];
+    if (double* pAsRead = record_donor_value(rs, p)) *pAsRead = aTail[kPropAsRead];
+  }
+}
+
+// vuppabb over the held records with the rows in memory, within reservation `memory`.
+int propensity_held(record::RunState& rs, int32_t p, int32_t K, HeldRecords& held) {
+  const int64_t nWidth = K + kPropExtra;
+  const int64_t n = rs.stats.keptCount;
+  FitRowVector aRows;
+  try {
+    aRows.resize(static_cast<size_t>(n * nWidth));
+  } catch (const std::bad_alloc&) {
+    return model_out_of_memory(rs, p, "the propensity rows", 8 * n * nWidth);
+  }
+  int64_t i = 0;
+  begin_records(rs, p);
+  while (i < n && next_record(rs, p)) {
+    propensity_row(rs, p, K, i, aRows.data() + i * nWidth);
+    ++i;
+  }
+  restore_record_buffer(rs);
+  if (propensity_in_memory(rs, p, K, i, aRows) != 0) return 1;
+  for (int64_t j = 0; j < i && j < held.nRecord; ++j) {
+    rs.rec.recordBuffer = {held.record(j), static_cast<size_t>(held.nLength)};
+    merge_row(rs, p, aRows.data() + j * nWidth + K);
+  }
+  restore_record_buffer(rs);
+  return 0;
+}
+
+}  // namespace
+
 int vuppabb(record::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch) {
   const auto ip = static_cast<size_t>(p);
   const int32_t K = current_model(rs, p).columnCount;
   const int64_t nWidth = K + kPropExtra;
   rs.methods.nLevels[ip] = 2;
+  HeldRecords* pHeld = held_records(rs);
+  if (pHeld != nullptr) {
+    // The held records' rows in memory (with the sorts' order) when the step's memory account
+    // grants them; else through the utility files, and a worker (without files) gives the
+    // imputation back to the driver.
+    host::MemoryReservation memory;
+    const int64_t n = rs.stats.keptCount;
+    if (n < (int64_t{1} << 40) / (8 * nWidth + 8) && memory.reserve(n * (8 * nWidth + 8))) {
+      return propensity_held(rs, p, K, *pHeld);
+    }
+    if (out == 0) return file_failed(rs);
+  }
 
   // 1. The rows: design, value, indicator, weight and observation number of every record. A
   // record whose design cannot be used gets a missing first design value: it is neither fitted
@@ -218,38 +444,32 @@ int vuppabb(record::RunState& rs, int p, host::Handle in, host::Handle out, host
   int64_t n = 0;
   begin_records(rs, p);
   while (next_record(rs, p)) {
-    const DesignRead r = read_design(rs, p, row, true);
-    if (!r.bUsable) row[0] = numeric::kHostMissing;
-    std::fill(aTail, aTail + kPropExtra, 0.0);
-    aTail[kPropValue] = r.y;
-    aTail[kPropIndicator] = host::is_missing(r.y) ? 0.0 : r.bUsable ? 1.0 : -2.0;
-    aTail[kPropWeight] = r.w;
-    aTail[kPropObsNumber] = static_cast<double>(n++);
-    const double* pAsRead = record_donor_value(rs, p);
-    aTail[kPropAsRead] = pAsRead != nullptr ? *pAsRead : numeric::kHostMissing;
+    propensity_row(rs, p, K, n++, row);
     if (host::xcwrite(out, row, static_cast<int>(8 * nWidth)) < 0) return file_failed(rs);
   }
+  restore_record_buffer(rs);
 
   if (propensity_from_rows(rs, p, K, n, out, scratch) != 0) return 1;
 
-  // 11. Merge the imputed values into the records, in input order.
+  // 11. Merge the imputed values into the records, in input order (held: in place).
   host::xcpoint(in, host::kUtilityRewind);
   host::xcpoint(scratch, host::kUtilityRewind);
   host::xcpoint(out, host::kUtilityTruncate);
-  char* pRecord = record_buffer(rs);
   const int recordLength = static_cast<int>(rs.rec.recordLength);
   for (int64_t i = 0; i < n; ++i) {
-    if (host::xcread(in, pRecord, recordLength) != host::kUtilityOk ||
-        host::xcread(scratch, row, static_cast<int>(8 * nWidth)) != host::kUtilityOk) {
+    if (pHeld != nullptr) {
+      rs.rec.recordBuffer = {pHeld->record(i), static_cast<size_t>(pHeld->nLength)};
+    } else if (host::xcread(in, record_buffer(rs), recordLength) != host::kUtilityOk) {
       return file_failed(rs);
     }
-    double& value = record_value(rs, p);
-    if (host::is_missing(value) && !host::is_missing(aTail[kPropValue])) {
-      value = aTail[kPropValue];
-      if (double* pAsRead = record_donor_value(rs, p)) *pAsRead = aTail[kPropAsRead];
+    if (host::xcread(scratch, row, static_cast<int>(8 * nWidth)) != host::kUtilityOk) {
+      restore_record_buffer(rs);
+      return file_failed(rs);
     }
-    if (!write_record(rs, out)) return file_failed(rs);
+    merge_row(rs, p, aTail);
+    if (pHeld == nullptr && !write_record(rs, out)) return file_failed(rs);
   }
+  restore_record_buffer(rs);
   return 0;
 }
 

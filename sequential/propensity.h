@@ -8,6 +8,11 @@
 // the missingness, forms the scores, makes three host sorts (score, donor key, observation number)
 // over the output and scratch files, forms groups of nearly equal size, draws per group n_d
 // uniforms for the donor pool and one per recipient, and merges the values back into the records.
+// Over the group's held records it keeps the rows in memory when the step's memory account grants
+// them (and a place in the sorts' order per row): the same fit over the rows in memory, the sorts
+// as stable orders of the rows by the host sort's order of keys (missing values first, -0 equal
+// to +0), so that the values drawn are those of the sorts through the files; refused, the rows
+// take the files and the values are merged into the held records in place.
 
 #include <cstdint>
 #include <vector>

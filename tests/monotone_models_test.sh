@@ -82,13 +82,17 @@ run_case glogitAugmented "class g;" "x g" "logistic(g = x / link=glogit likeliho
 run_case propensity "" "x y" "propensity(y / ngroups=3)" y observed
 run_case propensityDefault "" "x y" "method=propensity" y observed
 
-# REG and REGPMM with the records held in memory across the imputations against the records
-# streamed through the utility files (a SORTSIZE of 1K is below the data set): the same bytes,
-# for a CLASS covariate (read through the levelization in the first imputation), bounds, BY
-# groups and an MNAR adjustment. c is a complete CLASS variable made from b.
+# REG, REGPMM, LOGISTIC and DISCRIM with the records held in memory across the imputations
+# against the records streamed through the utility files (a SORTSIZE of 1K is below the data
+# set): the same bytes of OUT= and of the listing, for a CLASS covariate (read through the
+# levelization in the first imputation), bounds, BY groups and MNAR adjustments. c is a complete
+# CLASS variable made from b. The LOGISTIC and DISCRIM models impute binary, ordinal and nominal
+# CLASS variables of mc, with and without CLASS covariates: the held records put each drawn CLASS
+# value (raw field and formatted text) back as read before every imputation.
 # Sorted by c for the BY group.
 awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "c"; next }
   { print $0, ($2 == "" ? NR % 2 : $2) | "sort -s -t, -k6,6" }' "$work/d.csv" >"$work/dc.csv"
+cp "$VU_SOURCE_DIR/tests/data/monotone_class.csv" "$work/mc.csv"
 held_programs=(
   "data=dc out=o nimpute=3 seed=31; class c; var c x y; monotone regpmm(y = x c / k=3);"
   "data=dc out=o nimpute=2 seed=32 minimum=0 round=0.01; by c; var x y; monotone reg(y);"
@@ -97,6 +101,14 @@ held_programs=(
   "data=many out=o nimpute=2 seed=35; var x y; monotone regpmm(y / k=3);"
   "data=many out=o nimpute=1 seed=36; var x y; monotone regpmm(y / k=1);"
   "data=many out=o nimpute=1 seed=37; var x y; monotone regpmm(y / k=40);"
+  "data=mc out=o nimpute=3 seed=38; class b o g; var x b o g y; monotone logistic(b / details)
+   logistic(o / details) logistic(g / link=glogit details) reg(y);"
+  "data=mc out=o nimpute=3 seed=39; class b o g; var x b o g y; monotone discrim(b o g / details)
+   regpmm(y / k=3);"
+  "data=mc out=o nimpute=2 seed=40; by s; class b o g; var x b o g y; monotone discrim(b = x)
+   logistic(o = x b / details) discrim(g = x o / classeffects=include details) reg(y = x b o g);"
+  "data=mc out=o nimpute=2 seed=41; class b o g; var x b o g y; monotone logistic(b o g) reg(y);
+   mnar adjust(b(event='s') / shift=1) adjust(y / shift=0.5);"
 )
 # More rows than REGPMM's draws take in one run of blocks of records (32,768 at K=3 or 1, 4,096
 # at K=40), x on a grid of 200 levels so that the donors' predictions tie, y half missing.
@@ -106,11 +118,42 @@ awk 'BEGIN { srand(17); print "x,y"
     print x "," (rand() < 0.5 ? "" : sprintf("%.3f", y)) } }' >"$work/many.csv"
 for i in "${!held_programs[@]}"; do
   rm -f "$work/o.csv"
-  check "held_$i" 0 "$VU" --user "$work" -e "proc vu ${held_programs[$i]} run;"
-  mv "$work/o.csv" "$work/held.csv"
-  check "streamed_$i" 0 "$VU" --user "$work" --option SORTSIZE=1K -e \
+  check "held_$i" 0 "$VU" --user "$work" --listing "$work/held.lst" -e \
     "proc vu ${held_programs[$i]} run;"
+  mv "$work/o.csv" "$work/held.csv"
+  check "streamed_$i" 0 "$VU" --user "$work" --listing "$work/streamed.lst" \
+    --option SORTSIZE=1K -e "proc vu ${held_programs[$i]} run;"
   check "heldSameBytes_$i" 0 cmp "$work/held.csv" "$work/o.csv"
+  check "heldSameListing_$i" 0 cmp "$work/held.lst" "$work/streamed.lst"
+done
+
+# PROPENSITY over held records sorts its rows in memory when the budget grants them (the
+# default SORTSIZE), else through the utility files with the held records merged in place (16K
+# here), and streams when the records are not held (1K): the same bytes of OUT= and the listing,
+# alone, beside LOGISTIC, DISCRIM and REG models and in BY groups.
+cp "$VU_SOURCE_DIR/tests/data/mnar.csv" "$work/mnar.csv"
+propensity_programs=(
+  "data=mc out=o nimpute=3 seed=42; var x y; monotone propensity(y / ngroups=3 details);"
+  "data=mc out=o nimpute=3 seed=43; class b; var x b y; monotone logistic(b)
+   propensity(y / ngroups=4 details);"
+  "data=mc out=o nimpute=2 seed=44; by s; class o; var x o y; monotone discrim(o)
+   propensity(y / ngroups=2);"
+  "data=mnar out=o nimpute=3 seed=45; class g; var x1 x2 g y z; monotone discrim(g) reg(y)
+   propensity(z / ngroups=3 details);"
+)
+for i in "${!propensity_programs[@]}"; do
+  for size in default 16K 1K; do
+    options=()
+    [[ $size == default ]] || options=(--option "SORTSIZE=$size")
+    rm -f "$work/o.csv"
+    check "propensity_${i}_$size" 0 "$VU" --user "$work" --listing "$work/$size.lst" \
+      "${options[@]}" -e "proc vu ${propensity_programs[$i]} run;"
+    mv "$work/o.csv" "$work/$size.csv"
+  done
+  for size in 16K 1K; do
+    check "propensitySameBytes_${i}_$size" 0 cmp "$work/default.csv" "$work/$size.csv"
+    check "propensitySameListing_${i}_$size" 0 cmp "$work/default.lst" "$work/$size.lst"
+  done
 done
 
 finish "monotone models"

@@ -7,7 +7,10 @@
 # MONOTONE those after the first, which fits the models on the driver, and under FCS with a REGPMM
 # model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
-# and without CLASS covariates, LOGISTIC and DISCRIM, BY groups, bounds and warn-once messages,
+# and without CLASS covariates, LOGISTIC and DISCRIM (under MONOTONE too: binary, ordinal and
+# generalized-logit LOGISTIC, DISCRIM with and without CLASS covariates), MONOTONE PROPENSITY
+# (alone and beside REG and DISCRIM), BY groups, bounds and warn-once messages (the adjusted
+# ordinal level's warning under MONOTONE too),
 # and MNAR: ADJUST (SHIFT=, DELTA=, SCALE=, SIGMA=, ADJUSTOBS=, PARMS=, EVENT= levels of
 # LOGISTIC) and MODELOBS= selections under FCS and MONOTONE, not a REGPMM model with a selection;
 # on workers the adjusted values are those a closed form gives, and an imputation that ends the
@@ -28,7 +31,7 @@ export VU_WORKERS_ANY_SIZE=1
 
 d="$work/data"
 mkdir -p "$d"
-for f in airquality mnar nhanes2; do
+for f in airquality mnar nhanes2 monotone_class; do
   cp "$VU_SOURCE_DIR/tests/data/$f.csv" "$d/$f.csv"
 done
 # Collinear covariates: x3 = x1 + x2 where observed, three values of x3 missing and imputed from
@@ -139,7 +142,17 @@ cases=(
   "monoByGroups|data=mnar seed=79 nimpute=4 out=o|by s; var x1 x2 y z; monotone regpmm(y z / details);|2 3 3"
   "monoClassCov|data=mnar seed=84 nimpute=6 out=o|class k; var x1 x2 k y z; monotone reg(y / details) regpmm(z / k=3 details);|2 5 5"
   "monoClassBy|data=mnar seed=85 nimpute=4 out=o|by s; class k; var x1 k x2 y z; monotone reg(y z / details);|2 3 3"
-  "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|none none none"
+  "monoClass|data=mnar seed=80 nimpute=4 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y z);|2 3 3"
+  "monoLogistic|data=monotone_class seed=80 nimpute=6 out=o|class b o g; var x b o g y; monotone logistic(b / details) logistic(o / details) logistic(g / link=glogit details) reg(y / details);|2 5 5"
+  "monoDiscrim|data=monotone_class seed=81 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b o g / details) regpmm(y / k=3);|2 5 5"
+  "monoDiscrimClass|data=monotone_class seed=82 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b = x / details) logistic(o = x b / details) discrim(g = x o / classeffects=include details) reg(y = x b o g / details);|2 5 5"
+  "monoLogisticBy|data=monotone_class seed=83 nimpute=5 out=o|by s; class b o g; var x b o g y; monotone logistic(b o) logistic(g = x b o / link=glogit) regpmm(y = x b o g);|2 4 4"
+  "monoPropensity|data=monotone_class seed=86 nimpute=6 out=o|var x y; monotone propensity(y / ngroups=3 details);|2 5 5"
+  "monoPropensityMixed|data=mnar seed=87 nimpute=6 out=o|class g; var x1 x2 g y z; monotone discrim(g) reg(y / details) propensity(z / ngroups=3 details);|2 5 5"
+  "monoLogisticAdjust|data=monotone_class seed=130 nimpute=6 out=o|class b o g; var x b o g y; monotone logistic(b o / details) logistic(g / link=glogit) reg(y); mnar adjust(b(event='s') / shift=1 sigma=0.3) adjust(o(event='2') / shift=-0.5) adjust(y / shift=1);|2 5 5"
+  "monoClassObs|data=monotone_class seed=131 nimpute=6 out=o|class b o g; var x b o g y; monotone discrim(b) logistic(o) discrim(g / details) reg(y); mnar model(o / modelobs=ncmv) model(g / modelobs=ccmv);|2 5 5"
+  "monoOrdinalWarn|data=monotone_class seed=133 nimpute=6 out=o|class b o g; var x b o g y; monotone logistic(b) logistic(o) logistic(g) reg(y); mnar adjust(o(event='2') / shift=-8);|2 5 5"
+  "monoPropensityBy|data=monotone_class seed=88 nimpute=5 out=o|by s; class o; var x o y; monotone logistic(o) propensity(y / ngroups=2);|2 4 4"
   "mnarShift|data=mnar seed=101 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) reg(y z / details); mnar adjust(y / shift=1.5 scale=1.2) adjust(z / delta=-1 adjustobs=(k='u'));|2 5 5"
   "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 5 5"
   "mnarLogistic|data=mnar seed=103 nimpute=5 out=o|class k g; var x1 k x2 g y; fcs nbiter=2 reg(y) logistic(g / details); mnar adjust(g(event='b') / shift=1.2 sigma=0.3);|2 5 5"
@@ -296,6 +309,22 @@ for c in "2M none" "6M 2"; do
   got=$(workers_of "$work/budget_$size")
   expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
     "workers at SORTSIZE=$size"
+done
+
+# The same for MONOTONE LOGISTIC and DISCRIM models, whose share (the held records and the
+# reservations of imputation 1, about 93K here) the budget funds twice at 384K, not at 64K,
+# where the records are still held.
+body="class b o g; var x b o g y; monotone logistic(b o) discrim(g) reg(y);"
+run_into monoBudget_none "data=monotone_class seed=84 nimpute=6 out=o" "$body" --option THREADS=0
+for c in "64K none" "384K 2"; do
+  read -r size want <<<"$c"
+  run_into "monoBudget_$size" "data=monotone_class seed=84 nimpute=6 out=o" "$body" \
+    --option CPUCOUNT=8 --option SORTSIZE=$size
+  expect "$(same_files "$work/monoBudget_none" "$work/monoBudget_$size")" \
+    "MONOTONE CLASS models at SORTSIZE=$size"
+  got=$(workers_of "$work/monoBudget_$size")
+  expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+    "MONOTONE CLASS workers at SORTSIZE=$size"
 done
 
 # MCMC chains on workers read the group's records where VUPSORT holds them in memory: at
