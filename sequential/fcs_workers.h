@@ -137,8 +137,8 @@ int64_t fcs_share_bytes(record::RunState& rs);
 // per pass (FCS: the filled-in pass and NBITER + 1 cycles; MONOTONE: one) and per imputed
 // variable whose model has c design columns, 2 + c / 4 for REG (its draws and the moves of its
 // kept crossproducts), 20 + c / 4 for REGPMM (its donor search) and 20 + c for the others (the
-// iterations of a logistic or discriminant fit), and per pass and imputed variable 5 us + 50 c^2
-// ns (its fit's and draw's set-up). The driver weighs it against what a worker costs
+// iterations of a logistic, discriminant or propensity fit), and per pass and imputed variable 5 us
+// + 50 c^2 ns (its fit's and draw's set-up). The driver weighs it against what a worker costs
 // (frame/workers.h).
 double imputation_cost_ns(record::RunState& rs);
 
