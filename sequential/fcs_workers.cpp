@@ -281,19 +281,13 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind) {
 
 namespace {
 
-// Whether position p's MNAR items let its imputations run on a worker: its ADJUST items (their
-// shifts and scales drawn for the group before any imputation, read only; the records read
-// through the worker's levelization) and its MODELOBS= selection, except that of a REGPMM model,
-// whose fit writes the selected donors to a utility file.
-bool mnar_on_worker(const record::RunState& rs, int32_t p) {
-  return !mnar_has_selection(rs, p) ||
-         !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue);
-}
-
 // Whether every position imputed in the group (imputed(p)) has a REG or REGPMM model of a
 // continuous variable, or a LOGISTIC or DISCRIM model of a CLASS variable, or under MONOTONE a
-// PROPENSITY model, with MNAR items a worker runs (mnar_on_worker), whose models in `sets` read
-// direct design rows (under MONOTONE, a CLASS or PROPENSITY model read through the levelization).
+// PROPENSITY model, whose models in `sets` read direct design rows (under MONOTONE, a CLASS or
+// PROPENSITY model read through the levelization). Its MNAR items run on a worker: the ADJUST
+// shifts and scales are drawn for the group before any imputation and only read, and the records
+// of an adjusted draw or a MODELOBS= selection are read through the worker's levelization (a
+// REGPMM model's selected donors kept in memory within the worker's share).
 template <typename Imputed>
 bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*> sets,
                    Imputed imputed) {
@@ -309,7 +303,7 @@ bool direct_models(record::RunState& rs, std::initializer_list<record::RunState*
     const bool bPropensity = pModel != nullptr && pModel->method == Method::kPropensity;
     if (pModel == nullptr || !(bRegression || bClassModel || bPropensity) ||
         ((bRegression || bPropensity) && rs.vars.contIndex[p] < 0) ||
-        (bClassModel && rs.vars.classIndex[p] < 0) || !mnar_on_worker(rs, p)) {
+        (bClassModel && rs.vars.classIndex[p] < 0)) {
       return false;
     }
     for (record::RunState* pSet : sets) {
@@ -358,11 +352,12 @@ bool monotone_workers_apply(record::RunState& rs) {
   record::RunState full = rs;
   use_full_sets(full);
   full.fit.fillPass = 0;
-  // A REG model with a MODELOBS= selection knows only the levels of its selected observations:
-  // the first imputation, reading the others, makes the levelization's usage mask of the CLASS
-  // variables it holds (a mask that skips nothing and is only read from then on), and the
-  // imputations after it draw through the levelization, which a worker reads through its own
-  // copy, without a fit. Its design is judged without the mask.
+  // A REG or REGPMM model with a MODELOBS= selection knows only the levels of its selected
+  // observations: the first imputation, reading the others, makes the levelization's usage mask
+  // of the CLASS variables it holds (a mask that skips nothing and is only read from then on), and
+  // the imputations after it read through the levelization, which a worker reads through its own
+  // copy (REG draws without a fit; REGPMM renews its donors, kept in memory). Its design is
+  // judged without the mask.
   const auto n = static_cast<size_t>(std::max(rs.vars.nVarAll, 0));
   std::vector<levelize::LevelizeInput> aInput;
   std::vector<effects::LevModel> aModel;
@@ -372,10 +367,7 @@ bool monotone_workers_apply(record::RunState& rs) {
     for (size_t p = 0; p < n; ++p) {
       if (aInput[p].pModel != &rs.methods.levModelFull[p]) continue;
       aInput[p].pModel = &aModel[p];
-      if (mnar_has_selection(rs, static_cast<int32_t>(p)) &&
-          !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
-        aModel[p].usageMask = nullptr;
-      }
+      if (mnar_has_selection(rs, static_cast<int32_t>(p))) aModel[p].usageMask = nullptr;
     }
     full.methods.levInputFull = full.methods.levInputCurrent = aInput.data();
     full.methods.levModelFull = full.methods.levModelCurrent = aModel.data();
@@ -459,12 +451,16 @@ int64_t fcs_share_bytes(record::RunState& rs) {
   const int64_t n = rs.stats.keptCount;
   int64_t nImputed = 0;
   int64_t nPmm = 0;
+  bool bPmmSelection = false;
   int32_t nWidest = 1;
   int32_t nClassFit = 0;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (!imputed_here(rs, p)) continue;
     ++nImputed;
-    if (model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) ++nPmm;
+    if (model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
+      ++nPmm;
+      bPmmSelection = bPmmSelection || mnar_has_selection(rs, p);
+    }
     const int32_t nColumn = current_input(rs, p).pModel->columnCount;
     nWidest = std::max(nWidest, nColumn + 1);
     if (rs.vars.classIndex[p] >= 0) nClassFit = std::max(nClassFit, nColumn + 2);
@@ -474,6 +470,10 @@ int64_t fcs_share_bytes(record::RunState& rs) {
   // and a fit row of the widest model.
   int64_t nPerRecord = rs.rec.recordLength + rs.rec.fcsFlagLength + 8 * nImputed + 16;
   if (nPmm > 0) nPerRecord += 40 + 8 * ((int64_t{nWidest} + 3) / 4 * 4 + 1);
+  // A REGPMM model with a MODELOBS= selection keeps its selected donors' rows (the widest
+  // model's design, value and donor value) and orders them by rank (kDonorBytesInMemory beyond
+  // the search's donor_search_bytes: 32).
+  if (bPmmSelection) nPerRecord += 8 * (int64_t{nWidest} + 1) + 32;
   // The fit rows of the widest LOGISTIC or DISCRIM model (design, level and weight).
   nPerRecord += 8 * int64_t{nClassFit};
   int64_t nBytes = record::size_product(n, nPerRecord);

@@ -26,8 +26,9 @@
 // The MNAR items run on workers: the ADJUST shifts and scales (SIGMA= draws included) are made for
 // the group before its imputations and only read, the adjusted draws and the MODELOBS= selections
 // read the records through the worker's levelization, and the ordinal adjustment's warning names
-// its warn-once switch (kOnceAdjusted); but not a REGPMM model with a selection, whose fit writes
-// the selected donors to a utility file.
+// its warn-once switch (kOnceAdjusted). A REGPMM model with a selection keeps its selected donors'
+// rows in memory (DonorRows, regression.h) within the worker's share; refused, the imputation
+// runs again on the driver, which writes them to the donor file when its account refuses them.
 
 #include <cstdint>
 #include <exception>
@@ -105,8 +106,8 @@ struct FcsWorker {
 
 // Whether the BY group's FCS imputations may run on workers: STREAMS, and every imputed variable
 // a REG or REGPMM model of a continuous variable or a LOGISTIC or DISCRIM model of a CLASS
-// variable whose filled-in and full models read direct design rows (REGPMM: with no CLASS
-// covariate and no MNAR MODELOBS= selection).
+// variable whose filled-in and full models read direct design rows (those with an MNAR MODELOBS=
+// selection read their fit rows through the worker's levelization).
 bool fcs_workers_apply(record::RunState& rs);
 
 // Whether FCS imputation 1 must run on the driver before the others go to workers: a REGPMM
@@ -127,8 +128,8 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 
 // The bytes of the step's memory account one FCS imputation of the group holds at most, by an
 // estimate with a margin: its held records with their flags and lists, the REGPMM predictions,
-// donor room and kept donor searches, and the fit rows of one REGPMM model and of one LOGISTIC
-// or DISCRIM model. A worker's share;
+// donor room and kept donor searches (with a MODELOBS= selection, the selected donors' rows), and
+// the fit rows of one REGPMM model and of one LOGISTIC or DISCRIM model. A worker's share;
 // an imputation that needs more is refused within it and runs again on the driver.
 int64_t fcs_share_bytes(record::RunState& rs);
 

@@ -443,20 +443,64 @@ bool sum_direct_rows(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFla
   return add_block();
 }
 
+// Whether the donor rows of a REGPMM fit over the nRecord held records (K design columns) are
+// kept in memory (*pRows): granted by the step's memory account for a row of every record.
+bool keep_donor_rows(int64_t nRecord, int32_t K, DonorRows* pRows) {
+  if (pRows == nullptr) return false;
+  const int64_t nValues = int64_t{K} + 2;
+  pRows->aRow.clear();
+  pRows->bKept =
+      nRecord < (int64_t{1} << 40) / (8 * nValues) && pRows->memory.reserve(8 * nValues * nRecord);
+  if (!pRows->bKept) return false;
+  try {
+    pRows->aRow.reserve(static_cast<size_t>(nValues * nRecord));
+  } catch (const std::bad_alloc&) {
+    pRows->bKept = false;
+    pRows->memory.release();
+  }
+  return pRows->bKept;
+}
+
+// Where a REGPMM fit's donor rows go: *pRows when it keeps them in memory, else the donor file.
+class DonorSink {
+ public:
+  DonorSink(host::Handle hScratch, DonorRows* pRows)
+      : pRows_(pRows != nullptr && pRows->bKept ? pRows : nullptr),
+        file_(pRows_ != nullptr ? 0 : hScratch) {}
+  // Keeps the n values at aRow: false when the file write failed.
+  bool add(const double* aRow, int32_t n) {
+    if (pRows_ == nullptr) return file_.add(aRow, sizeof(double) * static_cast<size_t>(n));
+    pRows_->aRow.insert(pRows_->aRow.end(), aRow, aRow + n);
+    return true;
+  }
+  bool flush() { return pRows_ != nullptr || file_.flush(); }
+  // The donor file (the records that are not held write their rows there).
+  normal::MemberWriter& file() { return file_; }
+
+ private:
+  DonorRows* pRows_;
+  normal::MemberWriter file_;
+};
+
 // Sums the crossproducts of position p's fitting rows read through the levelization's callbacks
 // into aMatrix (aRow: a design row of K columns, the value and room for one more), counting them
-// into *pRows; a REGPMM fit also writes each row, with the record's donor value (as read) after
-// the value, to hScratch for the donor search. The records are the held ones (a design that is
-// not direct), or hIn's read a block at a time: then a direct design's rows are built from the
-// records themselves. Either way the rows are summed in blocks (zscp_rows, the sums of zscp row
-// by row). 0, or the code of a failed read or write.
+// into *pRows; a REGPMM fit also keeps each row, with the record's donor value (as read) after
+// the value, for the donor search: in *pDonorRows over held records when the memory account
+// grants them (keep_donor_rows), else written to hScratch (a worker has none: its fit then
+// fails, refused within its share). The records are the held ones (a design that is not direct),
+// or hIn's read a block at a time: then a direct design's rows are built from the records
+// themselves. Either way the rows are summed in blocks (zscp_rows, the sums of zscp row by row).
+// 0, or the code of a failed read or write.
 int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bFcsFlags,
                           host::Handle hIn, host::Handle hScratch, double* aRow, double* aMatrix,
-                          int64_t* pRows) {
+                          int64_t* pRows, DonorRows* pDonorRows) {
   const int32_t P = K + 1;
   const bool bEvery = reads_every_record(rs, p);
   const bool bSelection = mnar_has_selection(rs, p) && !rs.fit.fillPass;
-  normal::MemberWriter donors(hScratch);
+  const HeldRecords* pHeld = held_records(rs);
+  const bool bKeep = bPmm && pHeld != nullptr && keep_donor_rows(pHeld->nRecord, K, pDonorRows);
+  if (bPmm && pHeld != nullptr && !bKeep && hScratch == 0) return file_failed(rs);
+  DonorSink donors(hScratch, bKeep ? pDonorRows : nullptr);
   // The fitting rows are summed a block at a time (zscp_rows: the sums of zscp row by row, the
   // same bits), the block written before it is read.
   constexpr int64_t kBlockRows = 256;
@@ -477,7 +521,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
     if (!bPmm) return true;
     const double* pDonor = record_donor_value(rs, p);
     aRow[P] = pDonor != nullptr ? *pDonor : host::kMissing;
-    return donors.add(aRow, sizeof(double) * static_cast<size_t>(P + 1));
+    return donors.add(aRow, P + 1);
   };
   // The current record, read through the levelization unless it is to be drawn: false when its
   // donor row could not be written.
@@ -510,7 +554,7 @@ int sum_streamed_products(RunState& rs, int32_t p, int32_t K, bool bPmm, bool bF
     add_block();
     return records.failed() || !donors.flush() ? file_failed(rs) : 0;
   }
-  if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors, aMatrix, pRows) ||
+  if (!sum_direct_rows(rs, p, K, bPmm, bFcsFlags, direct, records, donors.file(), aMatrix, pRows) ||
       records.failed() || !donors.flush()) {
     return file_failed(rs);
   }
@@ -585,7 +629,7 @@ int store_fit(RunState& rs, int32_t p, int32_t K, bool bPmm, double* aMatrix, ch
 }  // namespace
 
 int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
-            DirectDesign* pHeldDonors, HeldFitRows* pFitRows) {
+            DirectDesign* pHeldDonors, HeldFitRows* pFitRows, DonorRows* pDonorRows) {
   levelize::LevelizeInput& input = current_input(rs, p);
   const effects::LevModel& model = *input.pModel;
   const int32_t K = model.columnCount;
@@ -616,8 +660,8 @@ int vupregi(RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch,
     sum_held_products(rs, p, K, *pHeld, direct, bFcsFlags, aMatrix, &nRows,
                       bPmm ? pFitRows : nullptr);
   } else {
-    const int rc =
-        sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hInput, hScratch, aRow, aMatrix, &nRows);
+    const int rc = sum_streamed_products(rs, p, K, bPmm, bFcsFlags, hInput, hScratch, aRow, aMatrix,
+                                         &nRows, pDonorRows);
     if (rc != 0) return rc;
   }
   rs.methods.donorCount[p] = nRows;
@@ -807,7 +851,10 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   rs.fit.currentPosition = p;
   DirectDesign heldDonors;
   HeldFitRows fitRows;
-  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm, &heldDonors, &fitRows) != 0) return 1;
+  DonorRows donorRows;
+  if (bFit && vupregi(rs, p, hIn, hScratch, bPmm, &heldDonors, &fitRows, &donorRows) != 0) {
+    return 1;
+  }
 
   levelize::LevelizeInput& input = current_input(rs, p);
   const int32_t K = input.pModel->columnCount;
@@ -854,8 +901,12 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
       draw.pDonors = &draw.ownDonors;
       bool bOrdered = false;
       try {
-        bOrdered = order_donors(draw.nDonor, aDraw, K, rs.methods.donorCount[p], hScratch,
-                                draw.pDonors, &draw.aRankValue, &draw.aRankDonor);
+        bOrdered =
+            donorRows.bKept
+                ? order_donors(draw.nDonor, aDraw, K, rs.methods.donorCount[p], donorRows.aRow,
+                               draw.pDonors, &draw.aRankValue, &draw.aRankDonor)
+                : order_donors(draw.nDonor, aDraw, K, rs.methods.donorCount[p], hScratch,
+                               draw.pDonors, &draw.aRankValue, &draw.aRankDonor);
       } catch (const std::bad_alloc&) {
         // The budget granted what the system then refused: without held records the donors are
         // searched through the utility files, as when the budget refuses.
@@ -901,20 +952,22 @@ int vupmreg(RunState& rs, int p, int roundFlag, host::Handle hIn, host::Handle h
   return 0;
 }
 
-bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
-                  host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
-                  RankedValues* pDonor) {
+namespace {
+
+// order_donors over the rows `next` gives one after another (null after the last): false when
+// they were not nRow.
+template <typename Next>
+bool order_donor_rows(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow, Next next,
+                      DonorSearch* pDonors, RankedValues* pValue, RankedValues* pDonor) {
   // Every array is sized once by the rows (growing them row by row copied each one as it grew
   // and took fresh pages for every copy, a call per variable and cycle).
   const auto n = static_cast<size_t>(std::max<int64_t>(nRow, 0));
   RankedValues aPredicted(n), aRank(n);
   pValue->resize(n);
   pDonor->resize(n);
-  host::xcpoint(hScratch, host::kUtilityRewind);
-  normal::MemberReader rows(hScratch, 8 * (int64_t{nColumn} + 2), nRow);
   size_t i = 0;
-  for (const char* p = rows.next(); p != nullptr; p = rows.next(), ++i) {
-    const auto* aRow = reinterpret_cast<const double*>(p);
+  for (const double* aRow = next(); aRow != nullptr; aRow = next(), ++i) {
+    if (i == n) return false;
     double predicted = 0;
     for (int32_t j = 0; j < nColumn; ++j) predicted += aRow[j] * aDraw[j];
     aRank[i] = static_cast<double>(i);
@@ -922,9 +975,36 @@ bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
     (*pValue)[i] = aRow[nColumn];
     (*pDonor)[i] = aRow[nColumn + 1];
   }
-  if (rows.status() != host::kUtilityEnd || i != n) return false;
+  if (i != n) return false;
   pDonors->assign(K, aPredicted, aRank);
   return true;
+}
+
+}  // namespace
+
+bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
+                  host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
+                  RankedValues* pDonor) {
+  host::xcpoint(hScratch, host::kUtilityRewind);
+  normal::MemberReader rows(hScratch, 8 * (int64_t{nColumn} + 2), nRow);
+  auto next = [&rows] { return reinterpret_cast<const double*>(rows.next()); };
+  return order_donor_rows(K, aDraw, nColumn, nRow, next, pDonors, pValue, pDonor) &&
+         rows.status() == host::kUtilityEnd;
+}
+
+bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
+                  std::span<const double> aRows, DonorSearch* pDonors, RankedValues* pValue,
+                  RankedValues* pDonor) {
+  const auto nWidth = static_cast<size_t>(nColumn) + 2;
+  size_t at = 0;
+  auto next = [&]() -> const double* {
+    if (at + nWidth > aRows.size()) return nullptr;
+    const double* aRow = aRows.data() + at;
+    at += nWidth;
+    return aRow;
+  };
+  return order_donor_rows(K, aDraw, nColumn, nRow, next, pDonors, pValue, pDonor) &&
+         at == aRows.size();
 }
 
 int match_donor(RunState& rs, int32_t p, int32_t K, double mu, const DonorSearch& donors,

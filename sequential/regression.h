@@ -26,8 +26,10 @@
 // recipient, so that OUT= writes the donor's value exactly as read.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "host/memory_account.h"
 #include "host/types.h"
 #include "record/run_state.h"
 #include "sequential/donor_search.h"
@@ -40,16 +42,30 @@ class DonorSearch;
 // The fitting rows a held REGPMM fit keeps for its donors (held_draws.h).
 struct HeldFitRows;
 
+// The donor rows of a REGPMM fit over held records read through the levelization (a MODELOBS=
+// selection, a design that is not direct): the rows vupregi would write to the donor file (nColumn
+// design values, the value, the donor value as read), kept in memory instead when the step's
+// memory account grants a row for every held record. A worker has no donor file: there a refusal
+// of its share fails the fit, and the driver runs the imputation again. Lives for one call of the
+// model.
+struct DonorRows {
+  bool bKept = false;  // the rows are in aRow (else in the donor file)
+  host::MemoryReservation memory;
+  std::vector<double, SearchAllocator<double>> aRow;
+};
+
 // The weighted least-squares fit of position p's value on its design row over the records whose
 // value is observed (and usable), by sweeping: vector 0 of the store holds (b, s2), the packed
 // matrix the swept crossproducts, the store's df and drop flags are set. With bPmm every fit row
-// (design values, then the value) is written to hScratch as a donor, unless the fit reads the
-// held records with direct design rows: then the donors are those records themselves and
-// *pHeldDonors (when given) gets the design (else its bDirect stays false), and *pFitRows (when
-// given) the fitting rows of a design with CLASS columns. Under MONOTONE after the first
-// imputation only the donors are renewed. 1 after message 661/395 or 661/396.
+// (design values, then the value) is written to hScratch as a donor, or kept in *pDonorRows (when
+// given) over held records, unless the fit reads the held records with direct design rows: then
+// the donors are those records themselves and *pHeldDonors (when given) gets the design (else its
+// bDirect stays false), and *pFitRows (when given) the fitting rows of a design with CLASS
+// columns. Under MONOTONE after the first imputation only the donors are renewed. 1 after message
+// 661/395 or 661/396.
 int vupregi(record::RunState& rs, int32_t p, host::Handle hInput, host::Handle hScratch, bool bPmm,
-            DirectDesign* pHeldDonors = nullptr, HeldFitRows* pFitRows = nullptr);
+            DirectDesign* pHeldDonors = nullptr, HeldFitRows* pFitRows = nullptr,
+            DonorRows* pDonorRows = nullptr);
 
 // The posterior draw from the fit: sigma* = sqrt(df s2 / (2 g)) with g ~ Gamma(df / 2), then
 // b* = b + sigma* L e with L the lower Cholesky factor of the swept inverse block (dropped columns
@@ -71,6 +87,12 @@ using RankedValues = std::vector<double, SearchAllocator<double>>;
 // it).
 bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
                   host::Handle hScratch, DonorSearch* pDonors, RankedValues* pValue,
+                  RankedValues* pDonor);
+// The same for the nRow donor rows kept in memory (aRows, nColumn + 2 values each, in the order
+// they would have in the file): the same predictions, order and values. False when aRows holds
+// another count of rows.
+bool order_donors(int32_t K, const double* aDraw, int32_t nColumn, int64_t nRow,
+                  std::span<const double> aRows, DonorSearch* pDonors, RankedValues* pValue,
                   RankedValues* pDonor);
 
 // Predictive mean matching: the K donors nearest to mu in prediction (ties to the donor read

@@ -280,4 +280,52 @@ TEST(DonorFile, RankedValuesAreSizedOnceAndKeptAcrossCalls) {
   EXPECT_FALSE(exit.has_value());
 }
 
+// The donor rows a fit over held records keeps in memory (a MODELOBS= selection) are ordered as
+// the same rows read from the donor file: the same ranks by prediction, values and donor values
+// (rows 3 and 5 predict alike); a count other than the rows kept is refused.
+TEST(DonorFile, RowsInMemoryOrderAsTheFile) {
+  vutest::HostFixture host;
+  const std::optional<int> exit = host.in_step([] {
+    // Rows of (intercept, x, value, donor value): the prediction 1 + 2 x.
+    const std::vector<double> aRows = {1, 4, 40, -4, 1, 0, 0,  -0, 1, 7, 70, -7,
+                                       1, 2, 20, -2, 1, 9, 90, -9, 1, 2, 21, -2.5};
+    constexpr int64_t kRows = 6;
+    host::Handle hMember = 0;
+    const host::UtilityOpenRequest r = vutest::utility_open_request("");
+    ASSERT_EQ(host::xcopen(&hMember, &r), 0);
+    host::xcpoint(hMember, host::kUtilityTruncate);
+    ASSERT_EQ(host::xcwrite(hMember, aRows.data(), static_cast<int>(8 * aRows.size())), 0);
+    const double aDraw[2] = {1, 2};
+    sequential::DonorSearch fromFile, inMemory;
+    sequential::RankedValues aFileValue, aFileDonor, aValue, aDonor;
+    ASSERT_TRUE(
+        sequential::order_donors(2, aDraw, 2, kRows, hMember, &fromFile, &aFileValue, &aFileDonor));
+    ASSERT_TRUE(sequential::order_donors(2, aDraw, 2, kRows, aRows, &inMemory, &aValue, &aDonor));
+    EXPECT_EQ(std::vector<double>(aValue.begin(), aValue.end()),
+              (std::vector<double>{40, 0, 70, 20, 90, 21}));
+    EXPECT_EQ(std::vector<double>(aDonor.begin(), aDonor.end()),
+              std::vector<double>(aFileDonor.begin(), aFileDonor.end()));
+    // The two nearest donors by rank for each prediction, the same from both.
+    for (const double mu : {0.0, 5.0, 5.4, 9.1, 14.0, 30.0}) {
+      double aY[2], aD[2], aFileY[2], aFileD[2];
+      inMemory.nearest(mu, aY, aD);
+      fromFile.nearest(mu, aFileY, aFileD);
+      EXPECT_EQ(aY[0], aFileY[0]) << mu;
+      EXPECT_EQ(aY[1], aFileY[1]) << mu;
+    }
+    double aY[2], aD[2];
+    inMemory.nearest(5.0, aY, aD);
+    // 1 + 2 x 2 = 5 for rows 3 and 5: the one read later goes before the equal distance of the
+    // one read first (DonorSearch's rule).
+    EXPECT_EQ(aY[0], 5.0);
+    EXPECT_EQ(aY[1], 3.0);
+    for (const int64_t nRow : {kRows - 1, kRows + 1}) {
+      EXPECT_FALSE(sequential::order_donors(2, aDraw, 2, nRow, aRows, &inMemory, &aValue, &aDonor))
+          << nRow;
+    }
+    host::xcclose(hMember, host::kUtilityDelete);
+  });
+  EXPECT_FALSE(exit.has_value());
+}
+
 }  // namespace

@@ -12,9 +12,10 @@
 # (alone and beside REG and DISCRIM), BY groups, bounds and warn-once messages (the adjusted
 # ordinal level's warning under MONOTONE too),
 # and MNAR: ADJUST (SHIFT=, DELTA=, SCALE=, SIGMA=, ADJUSTOBS=, PARMS=, EVENT= levels of
-# LOGISTIC) and MODELOBS= selections under FCS and MONOTONE, not a REGPMM model with a selection;
-# on workers the adjusted values are those a closed form gives, and an imputation that ends the
-# run ends it as on one thread. A SORTSIZE that holds the records but not two workers' shares runs
+# LOGISTIC) and MODELOBS= selections under FCS and MONOTONE (REGPMM's too, with CLASS covariates,
+# a BY group and K= values, its selected donors in memory where the records are held and in their
+# file where they are not); on workers the adjusted values are those a closed form gives, and an
+# imputation that ends the run ends it as on one thread. A SORTSIZE that holds the records but not two workers' shares runs
 # every imputation on the driver, with the same bytes. MCMC with CHAIN=MULTIPLE runs its chains on
 # workers (OUTEST=, OUTITER=, plots, START=DIST with its Initial Parameter Estimates table per
 # chain, OUTITER= LR rows the driver reads the records for, BY groups; chains from EM's posterior
@@ -163,12 +164,16 @@ cases=(
   "mnarDiscrimObs|data=mnar seed=108 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y = x1 x2 g) discrim(g = x1 x2 y); mnar model(g / modelobs=(k='v'));|2 5 5"
   "mnarBy|data=mnar seed=106 nimpute=5 out=o|by s; class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details); mnar adjust(y / shift=1 sigma=0.5 adjustobs=(k='u')) adjust(z / scale=1.1);|2 5 5"
   "mnarParms|data=mnar seed=116 nimpute=3 out=o|by s; var x1 x2 y z; fcs nbiter=2 reg(y z); mnar adjust(y / parms(shift=dv scale=sv)=pa);|2 3 3"
-  "mnarPmmObs|data=mnar seed=110 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 x2 y); mnar model(z / modelobs=(k='u'));|none none none"
+  "mnarPmmObs|data=mnar seed=110 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 x2 y); mnar model(z / modelobs=(k='u'));|2 5 5"
+  "mnarPmmObsBy|data=mnar seed=111 nimpute=5 out=o|by s; class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi reg(y) regpmm(z = x1 x2 y / k=2 details); mnar model(z / modelobs=(k='v'));|2 5 5"
+  "mnarPmmObsClass|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 k y / k=4); mnar model(z / modelobs=(g='b'));|2 4 4"
   "mnarMono|data=mnar seed=105 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z / details); mnar adjust(y / shift=2 scale=0.8) adjust(z / delta=-1 sigma=0.4);|2 4 4"
   "mnarMonoBy|data=mnar seed=114 nimpute=5 out=o|by s; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.2) adjust(z / shift=-0.5 scale=1.2);|2 4 4"
   "mnarMonoObs|data=mnar seed=123 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y = x1 x2) reg(z / details); mnar model(y / modelobs=(k='v')) adjust(z / shift=1 adjustobs=(k='u'));|2 4 4"
   "mnarMonoOutside|data=mnar seed=122 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y z / details); mnar model(y / modelobs=(k='v'));|2 4 4"
-  "mnarMonoPmmObs|data=mnar seed=124 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar model(z / modelobs=(k='v'));|none none none"
+  "mnarMonoPmmObs|data=mnar seed=124 nimpute=5 out=o|class k; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar model(z / modelobs=(k='v'));|2 4 4"
+  "mnarMonoPmmObsBy|data=mnar seed=125 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y) regpmm(z = x1 k y / k=2 details); mnar model(z / modelobs=ccmv);|2 4 4"
+  "mnarMonoPmmCcmv|data=mnar seed=126 nimpute=6 out=o|var x1 x2 y z; monotone regpmm(y / k=4) regpmm(z / k=7 details); mnar model(y / modelobs=ncmv) model(z / modelobs=ccmv);|2 5 5"
   "mnarMonoCcmv|data=mnar seed=109 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z); mnar model(z / modelobs=ccmv) adjust(y / shift=1);|2 4 4"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
@@ -309,6 +314,25 @@ for c in "2M none" "6M 2"; do
   got=$(workers_of "$work/budget_$size")
   expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
     "workers at SORTSIZE=$size"
+done
+
+# A REGPMM model with a MODELOBS= selection keeps its selected donors in memory where the records
+# are held (on the driver and on workers alike), else in the donor file: at SORTSIZE=64K the
+# records stay in their file and the imputations run one after another on the driver, with the
+# bytes of the held runs above (FCS and MONOTONE, THREADS=0 and CPUCOUNT=8).
+for name in mnarPmmObs mnarMonoPmmObs; do
+  for c in "${cases[@]}"; do
+    IFS='|' read -r tag head body want <<<"$c"
+    [[ $tag == "$name" ]] || continue
+    for opt in THREADS=0 CPUCOUNT=8; do
+      run_into "${name}_64K_$opt" "$head" "$body" --option $opt --option SORTSIZE=64K
+      expect "$(same_files "$work/${name}_none" "$work/${name}_64K_$opt")" \
+        "$name donors in their file at $opt"
+      got=$(workers_of "$work/${name}_64K_$opt")
+      expect "$([[ $got == none ]] && echo ok || echo "workers $got, expected none")" \
+        "$name workers at SORTSIZE=64K $opt"
+    done
+  done
 done
 
 # The same for MONOTONE LOGISTIC and DISCRIM models, whose share (the held records and the
