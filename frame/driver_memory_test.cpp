@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "frame/test_support_setup.h"
@@ -86,6 +87,13 @@ TEST(DriverMemory, ARefusedAllocationOnAWorkerEndsTheRunOneWay) {
       "proc vu data=d nimpute=4 seed=1 streams out=o; var x y; fcs nbiter=2 reg(y); run;";
   setuptest::DataFolder folder;
   folder.write("d.csv", kData);
+  // The data are far too small for workers to repay their set-up: the environment asks for them.
+  struct AnySize {
+    AnySize() { setenv("VU_WORKERS_ANY_SIZE", "1", 1); }
+    ~AnySize() { unsetenv("VU_WORKERS_ANY_SIZE"); }
+    AnySize(const AnySize&) = delete;
+    AnySize& operator=(const AnySize&) = delete;
+  } anySize;
   auto run_with = [&](int64_t nRefused) {
     vutest::HostFixture host(setuptest::library_at(folder));
     host.session().set_option("CPUCOUNT", "4");

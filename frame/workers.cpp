@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -139,15 +141,7 @@ int commit(record::RunState& rs, const RunSwitches& sw, sequential::FcsWorker& w
     // OUT= reads the worker's held records.
     return sw.bOut ? sequential::with_worker_hold(rs, w, steps.vupoutd) : 0;
   }
-  if (sw.bOut) {
-    // OUT= reads the worker's records in place, as the one-thread run's reads its own; the step's
-    // thread, which commits every imputation of every BY group, then writes no VUPSOUT.
-    if (sequential::keep_worker_for_out(w))
-      return sequential::with_worker_hold(rs, w, steps.vupoutd);
-    if (sequential::write_worker_records(rs, w) != 0) return 1;
-    if (steps.vupoutd(rs) != 0) return 1;
-  }
-  return 0;
+  return sw.bOut ? sequential::write_worker_out(rs, w, steps.vupoutd) : 0;
 }
 
 }  // namespace
@@ -160,10 +154,35 @@ int worker_threads_allowed() {
   return static_cast<int>(std::min<double>(cpuCount, kMaxWorkers));
 }
 
+int workers_repaid(int nAllowed, int64_t nLeft, double tImputation, double tWorker) {
+  int nRepaid = 1;
+  for (int64_t W = 2; W <= std::min<int64_t>(nAllowed, nLeft); ++W) {
+    // The imputations' time saved: all but the ceil(nLeft / W) each worker runs in turn.
+    const int64_t nTurns = (nLeft + W - 1) / W;
+    const auto nSaved = static_cast<double>(nLeft - nTurns);
+    if (nSaved * tImputation >= static_cast<double>(W) * tWorker) nRepaid = static_cast<int>(W);
+  }
+  return nRepaid;
+}
+
+double worker_cost_ns(int64_t nShare) {
+  return 2e5 + static_cast<double>(std::max<int64_t>(nShare, 0));
+}
+
+bool workers_at_any_size() {
+  const char* z = std::getenv("VU_WORKERS_ANY_SIZE");
+  return z != nullptr && std::strcmp(z, "1") == 0;
+}
+
 int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM,
                    size_t iFirst, int nWorker, int64_t nShare, size_t* pResume) {
   *pResume = iFirst;
   const size_t nLeft = aM.size() - std::min(iFirst, aM.size());
+  if (!workers_at_any_size()) {
+    nWorker = std::min(nWorker,
+                       workers_repaid(nWorker, static_cast<int64_t>(nLeft),
+                                      sequential::imputation_cost_ns(rs), worker_cost_ns(nShare)));
+  }
   int W = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(nWorker, 1)), nLeft));
   // Each worker's share is taken from the step's account now: fewer workers when it cannot
   // grant them all, never a share past the budget.
@@ -179,6 +198,13 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
   record::log_message(msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
                       {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(W)});
   const bool bMonotone = rs.methods.useMonotone != 0;
+  // FCS: each worker copies its hold from the members where they lie, on its own thread, so that
+  // the holds are made at once and each worker first touches its own pages; with a member in its
+  // file the driver reads each hold from the members. (Declared before the section, whose
+  // threads read it until they are joined.)
+  sequential::HoldSource source;
+  const sequential::HoldSource* pSource =
+      !bMonotone && sequential::view_hold_source(rs, source) ? &source : nullptr;
   Section section(bMonotone, sw.bBounds, sw.bOutiter || sw.bPlots);
   for (int i = 0; i < W; ++i) {
     auto pSlot = std::make_unique<Slot>();
@@ -204,7 +230,7 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
     if (iNext >= iStop) return;
     Slot& slot = *section.aSlot[static_cast<size_t>(s)];
     if (!(bMonotone ? sequential::prepare_monotone_worker(rs, slot.w, aM[iNext])
-                    : sequential::prepare_worker(rs, slot.w, aM[iNext]))) {
+                    : sequential::prepare_worker(rs, slot.w, aM[iNext], pSource))) {
       // Refused: this imputation and those after it run on the driver.
       sequential::release_records(slot.w.rs);
       iStop = iNext;
@@ -231,8 +257,9 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
       std::rethrow_exception(pException);
     }
     if (rc != 0) return 1;
-    // A MONOTONE worker keeps its hold for its next imputation.
-    if (!bMonotone) sequential::release_records(slot.w.rs);
+    // A MONOTONE worker keeps its hold for its next imputation; an FCS worker keeps its memory,
+    // which its next hold fills again without first touching fresh pages.
+    if (!bMonotone) sequential::set_aside_records(slot.w.rs);
     hand_over(s);
   }
   *pResume = k;

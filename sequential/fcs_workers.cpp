@@ -383,17 +383,22 @@ bool monotone_workers_apply(record::RunState& rs) {
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m) {
   begin_on_worker(rs, w, m);
   if (held_records(w.rs) != nullptr) return true;
-  const HeldRecords* pFrom = held_records(rs);
-  if (pFrom == nullptr) return false;
-  host::tAccountShare = &w.share;
-  const bool bHeld = copy_monotone_hold(w.rs, *pFrom);
-  host::tAccountShare = nullptr;
-  return bHeld && !w.share.bRefused;
+  w.pMonotoneSource = held_records(rs);
+  return w.pMonotoneSource != nullptr;
 }
 
 void impute_monotone_on_worker(FcsWorker& w, int roundFlag) {
   const WorkerScope scope(w);
   try {
+    if (w.pMonotoneSource != nullptr) {
+      const HeldRecords& from = *w.pMonotoneSource;
+      w.pMonotoneSource = nullptr;
+      if (!copy_monotone_hold(w.rs, from)) {
+        // Sent back to the driver as a refusal is.
+        w.share.bRefused = true;
+        return;
+      }
+    }
     w.status = vupmono(w.rs, roundFlag, 0);
   } catch (...) {
     w.pException = std::current_exception();
@@ -477,6 +482,41 @@ int64_t fcs_share_bytes(record::RunState& rs) {
   return record::size_sum(nBytes + nBytes / 4, int64_t{1} << 20);
 }
 
+double imputation_cost_ns(record::RunState& rs) {
+  const bool bMonotone = rs.methods.useMonotone != 0;
+  // The designs as the imputations read them (MONOTONE: the full models).
+  record::RunState sets = rs;
+  if (bMonotone) use_full_sets(sets);
+  double perRecordPass = 0;
+  double perPass = 0;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    const bool bImputed = bMonotone
+                              ? p >= rs.stats.nLeadNotImputed && p < rs.vars.nVar &&
+                                    p >= rs.vars.nMnarLead && rs.methods.methodInEffect[p] != 0
+                              : imputed_here(rs, p);
+    if (!bImputed) continue;
+    const ImputationModel* pModel = find_model(rs.methods.methodInEffect[p]);
+    const levelize::LevelizeInput* pInput =
+        sets.methods.levInputCurrent != nullptr ? &current_input(sets, p) : nullptr;
+    const double nColumn = pInput != nullptr && pInput->pModel != nullptr
+                               ? std::max(pInput->pModel->columnCount, 1)
+                               : 1.0;
+    // The model's fit and draw set-up, whatever the records (its sweep or factorisation and its
+    // parameter draw).
+    perPass += 5e3 + 50 * nColumn * nColumn;
+    if (pModel != nullptr && pModel->method == Method::kReg) {
+      perRecordPass += 2 + nColumn / 4;
+    } else if (pModel != nullptr && pModel->method == Method::kRegPmm) {
+      perRecordPass += 20 + nColumn / 4;
+    } else {
+      perRecordPass += 20 + nColumn;
+    }
+  }
+  const double nPass = bMonotone ? 1.0 : rs.opt.nbIter + 2.0;
+  return nPass *
+         (static_cast<double>(std::max<int64_t>(rs.stats.keptCount, 0)) * perRecordPass + perPass);
+}
+
 void make_worker(record::RunState& rs, FcsWorker& w) {
   w.rs = rs;
   record::RunState& c = w.rs;
@@ -551,9 +591,11 @@ void free_worker(FcsWorker& w) {
   w.funding.release();
 }
 
-bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m) {
+bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m, const HoldSource* pSource) {
   record::RunState& c = w.rs;
   begin_on_worker(rs, w, m);
+  w.pHoldSource = pSource;
+  if (pSource != nullptr) return true;
   // The hold reads the run's members on this thread.
   c.files.fileSort = rs.files.fileSort;
   c.files.fileFcs = rs.files.fileFcs;
@@ -569,6 +611,15 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack) {
   const WorkerScope scope(w);
   record::RunState& rs = w.rs;
   try {
+    if (w.pHoldSource != nullptr) {
+      const HoldSource& source = *w.pHoldSource;
+      w.pHoldSource = nullptr;
+      if (!hold_records_from(rs, source)) {
+        // Sent back to the driver as a refusal is.
+        w.share.bRefused = true;
+        return;
+      }
+    }
     w.status = fcs::filled_in_pass(rs, roundFlag, fcs::call_model);
     if (w.status == 0 && bTrack) {
       rs.imputationIndex = 0;
@@ -591,23 +642,28 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack) {
   }
 }
 
-bool keep_worker_for_out(FcsWorker& w) {
-  const HeldRecords* pHeld = held_records(w.rs);
-  if (pHeld == nullptr || 8 * pHeld->nRecord > w.share.nLimit - w.share.nUsed) return false;
-  host::tAccountShare = &w.share;
-  const bool bKept = keep_for_out(w.rs);
-  host::tAccountShare = nullptr;
-  return bKept;
-}
-
 int write_worker_records(record::RunState& rs, FcsWorker& w) {
   HeldRecords* pHeld = held_records(w.rs);
   host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate);
   if (pHeld == nullptr || !write_held_records(*pHeld, rs.files.fileSortOut)) {
     return file_failed(rs);
   }
-  release_records(w.rs);
+  set_aside_records(w.rs);
   return 0;
+}
+
+int write_worker_out(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&)) {
+  const HeldRecords* pHeld = held_records(w.rs);
+  // keep_for_out reserves within the worker's share, which its hold was reserved from: asked
+  // only when the share has the room, so that no refusal marks the share.
+  if (pHeld != nullptr && w.share.nLimit - w.share.nUsed >= 8 * pHeld->nRecord &&
+      keep_for_out(w.rs)) {
+    const int result = with_worker_hold(rs, w, write);
+    set_aside_records(w.rs);
+    return result;
+  }
+  if (write_worker_records(rs, w) != 0) return 1;
+  return write(rs);
 }
 
 void commit_worker_state(record::RunState& rs, FcsWorker& w) {

@@ -43,6 +43,9 @@
 
 namespace sequential {
 
+struct HeldRecords;
+struct HoldSource;
+
 // A levelization request's work arrays copied for a worker: what reading a record and building
 // its design row write (the current levels, values and formatted CLASS values, the level codes,
 // the responses' values and the effects' work cells).
@@ -91,6 +94,11 @@ struct FcsWorker {
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
   int32_t m = 0;
+  // Where the worker copies its hold from on its own thread at the start of imputation m (null:
+  // its hold is made already): under FCS the members' bytes, under MONOTONE the driver's held
+  // records. Only read while the worker section runs.
+  const HoldSource* pHoldSource = nullptr;
+  const HeldRecords* pMonotoneSource = nullptr;
   int status = 0;
   std::exception_ptr pException;
   std::vector<double> aIterMean, aIterVar;
@@ -125,15 +133,27 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 // an imputation that needs more is refused within it and runs again on the driver.
 int64_t fcs_share_bytes(record::RunState& rs);
 
+// The processor time one imputation of the group takes, estimated in nanoseconds from its size
+// and models (measured on the release build, a little below what the models take): per record,
+// per pass (FCS: the filled-in pass and NBITER + 1 cycles; MONOTONE: one) and per imputed
+// variable whose model has c design columns, 2 + c / 4 for REG (its draws and the moves of its
+// kept crossproducts), 20 + c / 4 for REGPMM (its donor search) and 20 + c for the others (the
+// iterations of a logistic, discriminant or propensity fit), and per pass and imputed variable 5 us
+// + 50 c^2 ns (its fit's and draw's set-up). The driver weighs it against what a worker costs
+// (frame/workers.h).
+double imputation_cost_ns(record::RunState& rs);
+
 // Makes worker w's copy of the run state (before any worker runs; its scratch pool is made here
 // and freed by `free_worker`).
 void make_worker(record::RunState& rs, FcsWorker& w);
 void free_worker(FcsWorker& w);
 
-// Sets worker w up for imputation m on the driver thread: its stream, its warn-once switches as
-// the run state has them, and its held records read from VUPSORT and VUPFCS within its share.
-// False when the hold is refused (then the imputation runs on the driver).
-bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m);
+// Sets worker w up for imputation m on the driver thread: its stream and its warn-once switches
+// as the run state has them. With pSource (view_hold_source), the worker copies its held records
+// from it on its own thread when the imputation starts (a refusal then sets w.share.bRefused);
+// else they are read here from VUPSORT and VUPFCS within its share. False when that hold is
+// refused (then the imputation runs on the driver).
+bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m, const HoldSource* pSource);
 
 // Imputation w.m's passes on the calling thread (a worker): the filled-in pass and NBITER + 1
 // cycles (roundFlag: bounds in the filled-in pass and the last cycle), the statistics of each
@@ -147,7 +167,8 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack);
 // MODELOBS= selection judged without the usage mask its first imputation makes, with the group's
 // records held, none excluded so that OUT= reads the held records), and the worker's hold: a copy
 // of the run's held records with their lists of missing values and CLASS values, made within its
-// share at its first imputation (each imputation starts from the records as read).
+// share at its first imputation on the worker's own thread (each imputation starts from the
+// records as read; a refusal sets w.share.bRefused). False when the run holds none.
 bool monotone_workers_apply(record::RunState& rs);
 bool prepare_monotone_worker(record::RunState& rs, FcsWorker& w, int32_t m);
 // Imputation w.m's MONOTONE pass on the calling thread (a worker), as impute_on_worker.
@@ -156,14 +177,16 @@ void impute_monotone_on_worker(FcsWorker& w, int roundFlag);
 // records; the run's own are back on return. The result of `write`.
 int with_worker_hold(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
 
-// At the commit of worker w's FCS imputation, on the driver: keeps the worker's held records for
-// OUT= (keep_for_out) when its share has room for their order by observation, so that OUT= reads
-// them in place (with_worker_hold) as the one-thread run's OUT= reads its own; false when they are
-// not held or the share has no room (the share is left as it was: nothing refused).
-bool keep_worker_for_out(FcsWorker& w);
-// Writes worker w's completed records to VUPSOUT for OUT= and frees its hold: 0, or 1 when a
-// write failed (the group is abandoned).
+// Writes worker w's completed records to VUPSOUT for OUT= and ends its hold, keeping its memory
+// for the worker's next imputation (set_aside_records): 0, or 1 when a write failed (the group is
+// abandoned).
 int write_worker_records(record::RunState& rs, FcsWorker& w);
+// OUT= of FCS worker w's imputation on the driver thread through `write` (the worker idle): its
+// held records read in place, as the one-thread run reads its own (keep_for_out), when its share
+// has the room of their order by observation number; else written to VUPSOUT first
+// (write_worker_records). The hold is set aside after. The result of `write`, or 1 when a write
+// to VUPSOUT failed.
+int write_worker_out(record::RunState& rs, FcsWorker& w, int (*write)(record::RunState&));
 
 // Commits the state imputation w.m leaves in the run state (the driver thread, in imputation
 // order): its parameter vectors and last fits, response levels, donor counts, warn-once

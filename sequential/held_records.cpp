@@ -70,6 +70,54 @@ bool read_flags(host::Handle hFile, char* pTo, int64_t n, int64_t nFileLength) {
   return true;
 }
 
+// Copies n bytes from byte iAt of the pieces aPiece (back to back from byte 0) to pTo; false when
+// they hold fewer.
+bool copy_pieces(std::span<const HoldSource::Piece> aPiece, int64_t iAt, char* pTo, int64_t n) {
+  int64_t iBegin = 0;
+  for (const HoldSource::Piece& piece : aPiece) {
+    if (n == 0) return true;
+    const int64_t iEnd = iBegin + piece.n;
+    if (iAt < iEnd) {
+      const int64_t nTake = std::min(n, iEnd - iAt);
+      std::memcpy(pTo, piece.p + (iAt - iBegin), static_cast<size_t>(nTake));
+      pTo += nTake;
+      iAt += nTake;
+      n -= nTake;
+    }
+    iBegin = iEnd;
+  }
+  return n == 0;
+}
+
+// The pieces of member h's first nBytes bytes where they lie; false when its bytes are in its
+// file or fewer.
+bool view_member(host::Handle h, int64_t nBytes, std::vector<HoldSource::Piece>& aPiece) {
+  aPiece.clear();
+  for (int64_t iAt = 0; iAt < nBytes;) {
+    char* p = nullptr;
+    int64_t n = 0;
+    if (host::xcview(h, iAt, &p, &n) != host::kUtilityOk || n <= 0) return false;
+    aPiece.push_back({p, std::min(n, nBytes - iAt)});
+    iAt += n;
+  }
+  return true;
+}
+
+// Reads n VUPFCS records of nFileLength bytes from the pieces aPiece into the held flags at pTo
+// (hold_flags), as read_flags does from the member.
+bool copy_flags(std::span<const HoldSource::Piece> aPiece, char* pTo, int64_t n,
+                int64_t nFileLength) {
+  constexpr int64_t kChunkBytes = int64_t{1} << 20;
+  const int64_t nPerRead = std::max<int64_t>(kChunkBytes / nFileLength, 1);
+  std::vector<char> aChunk(static_cast<size_t>(std::min(nPerRead, n) * nFileLength));
+  for (int64_t i = 0; i < n; i += nPerRead) {
+    const int64_t nRead = std::min(nPerRead, n - i);
+    if (!copy_pieces(aPiece, i * nFileLength, aChunk.data(), nRead * nFileLength)) return false;
+    hold_flags(aChunk.data(), nRead, nFileLength, pTo + i * (nFileLength / 4));
+  }
+  return true;
+}
+
 }  // namespace
 
 void hold_flags(const char* aFile, int64_t nRecord, int64_t nFileLength, char* aHeld) {
@@ -154,14 +202,18 @@ void move_sources_to_files(const record::RunState& rs) {
 // given back the memory it keeps for speed alone (`xorels`), OUT='s kept number texts first and
 // then the rows of DATA= held since its open: both serve OUT= once an imputation, where the held
 // records serve every pass. A hold larger than the budget leaves them all where they are.
+// Reserves the hold's bytes and its donor room from the account (or the thread's share) as it
+// stands; false, with neither taken, when refused.
+bool reserve_as_stands(HeldRecords& held, int64_t nBytes, int64_t nDonorRoom) {
+  if (!held.memory.reserve(nBytes)) return false;
+  if (nDonorRoom == 0 || held.donorRoom.reserve(nDonorRoom)) return true;
+  held.memory.release();
+  return false;
+}
+
 bool reserve_hold(const record::RunState& rs, HeldRecords& held, int64_t nBytes,
                   int64_t nDonorRoom) {
-  auto take = [&] {
-    if (!held.memory.reserve(nBytes)) return false;
-    if (nDonorRoom == 0 || held.donorRoom.reserve(nDonorRoom)) return true;
-    held.memory.release();
-    return false;
-  };
+  auto take = [&] { return reserve_as_stands(held, nBytes, nDonorRoom); };
   if (take()) return true;
   if (nBytes + nDonorRoom > held_budget()) return false;
   move_sources_to_files(rs);
@@ -240,9 +292,11 @@ bool list_missing_class(const record::RunState& rs, HeldRecords& held,
 // with their places. The records, their flags, the lists of the records to draw (FCS), of the
 // missing values and CLASS values (MONOTONE) and of the records by observation number (MONOTONE
 // with OUT=), and for a REGPMM model the donors' predictions and values and the room of one donor
-// search, all within the step's memory account.
+// search, all within the step's memory account. With pSource, the records and flags are copied
+// from its pieces and the bytes reserved as the account stands (no member is moved to its file:
+// the caller may be a worker).
 bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
-          std::span<const int32_t> aClassDrawn) {
+          std::span<const int32_t> aClassDrawn, const HoldSource* pSource) {
   if (rs.methods.heldRecords) end_hold(rs, *rs.methods.heldRecords);
   const int64_t n = rs.stats.keptCount;
   const int64_t nLength = rs.rec.recordLength;
@@ -269,8 +323,11 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
   // the new is taken, so that the two are never held at once.
   held.memory.release();
   held.donorRoom.release();
-  if (!reserve_hold(rs, held, n * (nLength + nFlag + nOrder + nDonorValues),
-                    bDonors ? donor_search_bytes(n) : 0)) {
+  const int64_t nHoldBytes = n * (nLength + nFlag + nOrder + nDonorValues);
+  const int64_t nDonorRoom = bDonors ? donor_search_bytes(n) : 0;
+  const bool bReserved = pSource != nullptr ? reserve_as_stands(held, nHoldBytes, nDonorRoom)
+                                            : reserve_hold(rs, held, nHoldBytes, nDonorRoom);
+  if (!bReserved) {
     release_records(rs);
     return false;
   }
@@ -289,8 +346,13 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
   held.nRecord = n;
   held.nLength = nLength;
   held.nFlagLength = nFlag;
-  if (!read_all(rs.files.fileSort, held.record(0), n, nLength) ||
-      (nFlag > 0 && !read_flags(rs.files.fileFcs, held.aFlags.data(), n, nFlagFile))) {
+  const bool bRead =
+      pSource != nullptr
+          ? copy_pieces(pSource->aSort, 0, held.record(0), n * nLength) &&
+                (nFlag == 0 || copy_flags(pSource->aFlags, held.aFlags.data(), n, nFlagFile))
+          : read_all(rs.files.fileSort, held.record(0), n, nLength) &&
+                (nFlag == 0 || read_flags(rs.files.fileFcs, held.aFlags.data(), n, nFlagFile));
+  if (!bRead) {
     release_records(rs);
     return false;
   }
@@ -336,12 +398,24 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
 }  // namespace
 
 bool hold_records(record::RunState& rs) {
-  return hold(rs, {}, {});
+  return hold(rs, {}, {}, nullptr);
+}
+
+bool view_hold_source(record::RunState& rs, HoldSource& source) {
+  const int64_t n = rs.stats.keptCount;
+  const int64_t nFlagFile = rs.methods.useFcs ? rs.rec.fcsFlagLength : 0;
+  source.aFlags.clear();
+  return n > 0 && view_member(rs.files.fileSort, n * rs.rec.recordLength, source.aSort) &&
+         (nFlagFile == 0 || view_member(rs.files.fileFcs, n * nFlagFile, source.aFlags));
+}
+
+bool hold_records_from(record::RunState& rs, const HoldSource& source) {
+  return hold(rs, {}, {}, &source);
 }
 
 bool hold_monotone_records(record::RunState& rs, std::span<const int32_t> aDrawn,
                            std::span<const int32_t> aClassDrawn) {
-  return hold(rs, aDrawn, aClassDrawn);
+  return hold(rs, aDrawn, aClassDrawn, nullptr);
 }
 
 bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from) {
@@ -418,6 +492,10 @@ void release_records(record::RunState& rs) {
   decltype(pHeld->aListY)().swap(pHeld->aListY);
   decltype(pHeld->aListD)().swap(pHeld->aListD);
   pHeld->aListWalk = {};
+}
+
+void set_aside_records(record::RunState& rs) {
+  if (HeldRecords* pHeld = rs.methods.heldRecords.get(); pHeld != nullptr) end_hold(rs, *pHeld);
 }
 
 bool out_from_held(record::RunState& rs) {

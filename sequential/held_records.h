@@ -314,6 +314,25 @@ int64_t held_budget();
 // budget; otherwise, or when the memory or a read is refused, leaves the passes on the files.
 // Returns whether the records are held.
 bool hold_records(record::RunState& rs);
+// The bytes of the members an FCS hold reads (VUPSORT, and VUPFCS under FCS), viewed where they
+// lie in memory (`xcview`), piece by piece: what workers copy their holds from, each on its own
+// thread, instead of the driver reading the members once per worker. Valid while neither member
+// is written, truncated, moved to its file or closed (the worker section of a BY group).
+struct HoldSource {
+  struct Piece {
+    const char* p;
+    int64_t n;
+  };
+  std::vector<Piece> aSort, aFlags;
+};
+// Views the members of rs's hold (the group's keptCount records, and their VUPFCS flags under
+// FCS) into source on the calling thread; false when either member's bytes are in its file or
+// fewer than the records'.
+bool view_hold_source(record::RunState& rs, HoldSource& source);
+// Holds in rs the records (and flags) of `source`, as hold_records holds them from the members,
+// reading no utility file: the calling thread may be a worker. Within the account (or the calling
+// thread's share of it) as it stands: a refusal moves no member to its file. False when refused.
+bool hold_records_from(record::RunState& rs, const HoldSource& source);
 // The same for the MONOTONE passes, which also list the missing values of aDrawn (indexes in
 // the records' values: the values its models draw, and nothing else) and the missing CLASS
 // values of the positions aClassDrawn (the CLASS variables its LOGISTIC and DISCRIM models draw:
@@ -333,6 +352,10 @@ bool copy_monotone_hold(record::RunState& rs, const HeldRecords& from);
 void restore_missing_values(HeldRecords& held);
 // Ends the holding (the passes go back to the files) and frees the memory.
 void release_records(record::RunState& rs);
+// Ends the holding and keeps its memory with its reservations (the records' and flags' storage,
+// the donor searches), which the next hold of the same records takes again without first
+// touching fresh pages: a worker's next imputation.
+void set_aside_records(record::RunState& rs);
 // The held records when they are active, else null.
 HeldRecords* held_records(record::RunState& rs);
 // Appends the held records to hFile, many records to a write; false when a write fails.

@@ -22,9 +22,13 @@
 # mode, a bootstrap start or INITIAL=INPUT=, under IMPUTE=FULL or MONOTONE; a posterior draw nearly
 # singular on a worker), not a single chain, nor where SORTSIZE leaves the sorted records in their
 # file or cannot grant two workers what a chain holds (its burn-in parameters until written, its
-# monotone completed records).
+# monotone completed records). The cases' data sets are far too small for workers to
+# repay their set-up, so VU_WORKERS_ANY_SIZE=1 asks for them whatever the size; at the end, without
+# it, the rule that sizes the workers gives a small run none and a larger one fewer than CPUCOUNT
+# allows, with the same bytes.
 set -u
 . "$(dirname "$0")/lib.sh"
+export VU_WORKERS_ANY_SIZE=1
 
 d="$work/data"
 mkdir -p "$d"
@@ -373,6 +377,41 @@ for c in "${chain_cases[@]}"; do
     expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
       "$name chain workers at SORTSIZE=$size"
   done
+done
+
+# Without VU_WORKERS_ANY_SIZE the workers are sized by what an imputation costs against what a
+# worker's set-up costs (both estimated from the data's size and models). The regPmm case above (an
+# imputation about 0.08 ms, a worker 2.6 ms) runs on the driver at CPUCOUNT=8. FCS REG on 2,000 x 4
+# with 30 cycles (an imputation about 1.13 ms, a worker 1.55 ms) gets the most workers whose
+# set-ups the wall time they save repays: 4 at CPUCOUNT=8 and 64 (five would save 6 imputations'
+# time, 6.8 ms, below their five set-ups, 7.7 ms), and 2 at CPUCOUNT=2; the same bytes throughout.
+# Its sorted records (more than 64K) lie in more than one piece of the member's memory, which each
+# worker's copy of its hold crosses.
+unset VU_WORKERS_ANY_SIZE
+IFS='|' read -r name head body _ <<<"${cases[0]}"
+run_into "${name}_ruled" "$head" "$body" --option CPUCOUNT=8
+expect "$(same_files "$work/${name}_none" "$work/${name}_ruled")" "$name sized by the rule"
+got=$(workers_of "$work/${name}_ruled")
+expect "$([[ $got == none ]] && echo ok || echo "workers $got, expected none")" \
+  "$name workers sized by the rule"
+awk 'BEGIN { print "a,b,c,y"
+             for (i = 1; i <= 2000; i++) {
+               a = (i * 37) % 101 / 10; b = (i * 53) % 89 / 10; c = a - b + (i * 17) % 13 / 10
+               y = a + 0.5 * b + (i * 29) % 11 / 10
+               if (i % 7 == 0) c = ""
+               if (i % 5 == 0) y = ""
+               if (i % 11 == 0) b = ""
+               print a "," b "," c "," y } }' >"$d/mid.csv"
+head="data=mid seed=5 nimpute=8 out=o"
+body="var a b c y; fcs nbiter=30 reg;"
+run_into mid_none "$head" "$body" --option THREADS=0
+for c in "2 2" "8 4" "64 4"; do
+  read -r n want <<<"$c"
+  run_into "mid_$n" "$head" "$body" --option CPUCOUNT=$n
+  expect "$(same_files "$work/mid_none" "$work/mid_$n")" "sized by the rule at CPUCOUNT=$n"
+  got=$(workers_of "$work/mid_$n")
+  expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+    "workers sized by the rule at CPUCOUNT=$n"
 done
 
 finish "workers end-to-end"
