@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "host/check.h"
 #include "host/message_names.h"
@@ -30,6 +32,17 @@ namespace {
 
 // The key under which the registry hangs on the step.
 const char kStepKey = 0;
+
+// The threads that format a large output's blocks of rows at once (TableWriter::write_behind):
+// CPUCOUNT but one, for the step's own thread that makes the rows, at most 4 (past them the step
+// makes the rows more slowly than they format them); at least one.
+int formatter_threads() {
+  const std::string zCount = current_session().option("CPUCOUNT").value_or("1");
+  int nCpu = 1;
+  const auto [pEnd, error] = std::from_chars(zCount.data(), zCount.data() + zCount.size(), nCpu);
+  if (error != std::errc() || pEnd != zCount.data() + zCount.size()) return 1;
+  return std::clamp(nCpu - 1, 1, 4);
+}
 
 // The folder of a libref, or an error text.
 bool library_folder(std::string_view zLibref, DataSetName& name, std::string& zFolder,
@@ -312,7 +325,8 @@ class StepData : public StepResource {
     // the run takes no thread besides its own; a block shorter than the module's full ones
     // (2,048 rows) is a merge's last, which the module waits for at once, and is written here.
     const auto zThreads = current_session().option("THREADS");
-    pWriter->write_behind(!zThreads || *zThreads != "0", TableWriter::kBehindFromCells, 2048);
+    pWriter->write_behind(!zThreads || *zThreads != "0", TableWriter::kBehindFromCells, 2048,
+                          formatter_threads());
     pWriter->set_memory(step_memory());
     pWriter->set_part(set.zPart);
     set.pWriter = std::move(pWriter);

@@ -377,14 +377,20 @@ class TableWriter {
   // time. A block of fewer than nFromRows rows is written on the calling thread too, once the
   // thread has written those before it: a caller that waits for its rows right after giving them
   // (xyvputn of no rows at the end of a BY group's merge) would only add a hand-over and a wait.
-  // The bytes are the same either way. A failed write of the thread fails the writer at the
-  // next call of append_rows, append_row, wait_written or commit, which then returns false with
-  // its error text; the rows given after it are dropped.
+  // With nFormatters above 1, that many threads take the blocks in turn and format them at once,
+  // each into a text of its own, and each text goes to the file in the order of the blocks (a
+  // block whose kept texts the others' could touch, or that starts a sequence, waits until those
+  // before it are written and is formatted alone). The bytes are the same either way. A failed
+  // write of the threads fails the writer at the next call of append_rows, append_row,
+  // wait_written or commit, which then returns false with its error text; the rows given after
+  // it are dropped.
   static constexpr int64_t kBehindFromCells = int64_t{1} << 20;
-  void write_behind(bool bOn, int64_t nFromCells = kBehindFromCells, int64_t nFromRows = 0) {
+  void write_behind(bool bOn, int64_t nFromCells = kBehindFromCells, int64_t nFromRows = 0,
+                    int nFormatters = 1) {
     bBehindWanted_ = bOn;
     nBehindFromCells_ = nFromCells;
     nBehindFromRows_ = nFromRows;
+    nFormatters_ = std::max(nFormatters, 1);
   }
   // Whether the blocks now go to the thread of write_behind.
   bool writing_behind() const { return pBehind_ != nullptr; }
@@ -409,10 +415,22 @@ class TableWriter {
   // Formats nRows rows of a block into the buffer, sending it to the file whenever it holds a
   // flush's worth; false and the error text of a failed write (the writer is not marked failed).
   bool write_block(int64_t nRows, std::span<const BlockColumn> aColumn, std::string& zError);
-  // The thread of write_behind and what it shares with the caller (table_write.cpp).
+  // Where a run of rows stands in the kept texts: their use, the place of the next row, the
+  // places kept so far and the numbers written with a kept text.
+  struct KeptCursor {
+    KeptTexts mode = KeptTexts::kOff;
+    int64_t iPlace = 0;
+    int64_t nValid = 0;
+    int64_t nUsed = 0;
+  };
+  // The threads of write_behind and what they share with the caller (table_write.cpp).
   struct Behind;
   bool start_behind();
   void run_behind();
+  // For a thread of write_behind, under its mutex, in the order of the blocks: whether a block
+  // of nRows rows may be formatted beside others, and then its cursor (the writer's own moved
+  // past it).
+  bool plan_block(int64_t nRows, KeptCursor& cursor);
   // Hands a copy of a block (nRows 0: only the kept-text mode) to the thread; false when the
   // thread has failed (zError its text).
   bool queue_block(int64_t nRows, std::span<const BlockColumn> aColumn,
@@ -424,6 +442,12 @@ class TableWriter {
   // Writes rows [iBegin, iEnd) of a block at p, which has room for the longest text of each;
   // returns the end. Looks up and keeps texts as keep_texts says.
   char* put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd);
+  // put_rows from `cursor` rather than the writer's own: a run whose kept parts are all made
+  // (kKeep) and whose places do not wrap around touches no member but its places' slots.
+  char* put_rows_at(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin, int64_t iEnd,
+                    KeptCursor& cursor);
+  // The bytes a row of a block may take at most.
+  size_t row_room() const;
   // The end of the buffered bytes, with room for n more after it (the buffer grows when needed);
   // puts the header of open() first when it is still waiting.
   char* room(size_t n);
@@ -478,12 +502,14 @@ class TableWriter {
   int64_t nKeptValid_ = 0;
   int64_t iPlace_ = 0;
   // write_behind: wanted by the caller, and the running thread (null before the first block,
-  // without the thread, and after commit or discard). While it runs, the thread alone touches
-  // the file, the buffer, the writeback and the kept texts; the caller waits for it before it
-  // does (append_row, kept_texts_used, commit).
+  // without the thread, and after commit or discard). While they run, the threads alone touch
+  // the file, the buffer, the writeback and the kept texts (the one whose turn it is to write, or
+  // that plans a block, under their mutex; a block formatted at once touches only its places'
+  // slots); the caller waits for them before it does (append_row, kept_texts_used, commit).
   bool bBehindWanted_ = false;
   int64_t nBehindFromCells_ = kBehindFromCells;
   int64_t nBehindFromRows_ = 0;
+  int nFormatters_ = 1;
   int64_t nCellsGiven_ = 0;  // in the blocks of append_rows so far
   std::unique_ptr<Behind> pBehind_;
 };

@@ -1270,22 +1270,28 @@ TEST(TableFiles, BlocksOfRowsAreWrittenAsRowByRow) {
   // the block that reaches 100,000 cells (the caller's storage overwritten as soon as a block is
   // handed over, as a host's row images are), or behind it for blocks of 10,000 rows or more and
   // on the caller's thread for shorter ones, after those handed over before them (the uneven
-  // blocks' last).
+  // blocks' last); each of these behind the caller also on four threads that format the blocks
+  // at once (a short block in the middle of them, as a BY group's merge ends, written by the
+  // caller between those of the threads).
   struct Behind {
     const char* zName;
     bool bOn;
     int64_t nFromCells;
     int64_t nFromRows;
+    int nFormatters;
   };
-  const Behind kBehind[] = {{"", false, 0, 0},
-                            {" behind", true, 0, 0},
-                            {" behind later", true, 100000, 0},
-                            {" long blocks behind", true, 0, 10000}};
+  const Behind kBehind[] = {{"", false, 0, 0, 1},
+                            {" behind", true, 0, 0, 1},
+                            {" behind later", true, 100000, 0, 1},
+                            {" long blocks behind", true, 0, 10000, 1},
+                            {" four formatters", true, 0, 0, 4},
+                            {" four formatters later", true, 100000, 0, 4},
+                            {" long blocks on four formatters", true, 0, 10000, 4}};
   for (const Behind& behind : kBehind) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.zName) + behind.zName);
       TableWriter writer;
-      writer.write_behind(behind.bOn, behind.nFromCells, behind.nFromRows);
+      writer.write_behind(behind.bOn, behind.nFromCells, behind.nFromRows, behind.nFormatters);
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("b.csv"), folder.file("b.meta.json"), rows.aVar, "", "", zError));
@@ -1356,10 +1362,11 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
   constexpr int64_t kFirstChanged = 28;
   const int64_t nChanged = (kRows - kFirstChanged + 6) / 7;
   const auto write_sequences = [&](const std::vector<TableWriter::KeptTexts>& aMode,
-                                   int64_t nBudget, int64_t* pnUsed, bool bBehind = false) {
+                                   int64_t nBudget, int64_t* pnUsed, bool bBehind = false,
+                                   int nFormatters = 1) {
     BlockFixture seq(kRows);
     TableWriter writer;
-    writer.write_behind(bBehind, 0);
+    writer.write_behind(bBehind, 0, 0, nFormatters);
     std::string zError;
     EXPECT_TRUE(
         writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
@@ -1398,11 +1405,13 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
       {"budgetExceeded", kImputations, int64_t{4096} * 32, -1},
       // 10,000 places: a whole part and one of 1,808 places, where the places wrap around.
       {"budgetEndsInsideAPart", kImputations, int64_t{10000} * 32, -1}};
-  // The mode of each sequence reaches the writer's own thread in order with the blocks.
-  for (const bool bBehind : {false, true}) {
+  // The mode of each sequence reaches the writer's own thread in order with the blocks; on four
+  // threads that format blocks at once, each block's places are its own and the counts the same.
+  for (const int nBehind : {0, 1, 4}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
-      EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed, bBehind) == zWant);
+      SCOPED_TRACE(std::string(c.zName) + " behind on " + std::to_string(nBehind));
+      EXPECT_TRUE(write_sequences(c.aMode, c.nBudget, &nUsed, nBehind > 0, std::max(nBehind, 1)) ==
+                  zWant);
       if (c.nWantUsed >= 0) {
         EXPECT_EQ(nUsed, c.nWantUsed);
       } else {
@@ -1594,11 +1603,11 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
   };
   const Case kCases[] = {
       {"firstRow", 1}, {"middleOfFirstBlock", 5000}, {"secondBlock", 15000}, {"lastRow", 20000}};
-  for (const bool bBehind : {false, true}) {
+  for (const int nBehind : {0, 1, 4}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : ""));
+      SCOPED_TRACE(std::string(c.zName) + " behind on " + std::to_string(nBehind));
       TableWriter writer;
-      writer.write_behind(bBehind, 0);
+      writer.write_behind(nBehind > 0, 0, 0, std::max(nBehind, 1));
       std::string zError;
       ASSERT_TRUE(
           writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
@@ -1621,7 +1630,9 @@ TEST(TableFiles, AWriteFailingInsideABlockLeavesTheOldDataSet) {
 
 // The file may not grow past 1 MB (as a full disk refuses it): a write of the writer's own thread
 // fails, and the failure reaches the caller at its next call (append_rows, wait_written or
-// commit) with the system's text; nothing replaces the old data set and no temporary stays.
+// commit) with the system's text; nothing replaces the old data set and no temporary stays. The
+// same on four threads that format the blocks at once, where blocks after the failed one may
+// already be formatted: none of them is written.
 TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
   Folder folder;
   folder.write("a.csv", "k,x,t\n1,2,old\n");
@@ -1639,33 +1650,35 @@ TEST(TableFiles, AFailedWriteBehindTheCallerFailsTheWriter) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   const rlimit limit{size_t{1} << 20, old.rlim_max};
   void (*const previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.zName);
-    TableWriter writer;
-    writer.write_behind(true, 0);
-    std::string zError;
-    ASSERT_TRUE(
-        writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    // The first call that fails says why; the thread may fail while the blocks still go in.
-    bool bAccepted = true;
-    for (int i = 0; i < c.nBlocks && bAccepted; ++i) {
-      bAccepted = writer.append_rows(rows.nRows, rows.columns(), zError);
+  for (const int nFormatters : {1, 4}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + " on " + std::to_string(nFormatters));
+      TableWriter writer;
+      writer.write_behind(true, 0, 0, nFormatters);
+      std::string zError;
+      ASSERT_TRUE(
+          writer.open(folder.file("a.csv"), folder.file("a.meta.json"), rows.aVar, "", "", zError));
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      // The first call that fails says why; the thread may fail while the blocks still go in.
+      bool bAccepted = true;
+      for (int i = 0; i < c.nBlocks && bAccepted; ++i) {
+        bAccepted = writer.append_rows(rows.nRows, rows.columns(), zError);
+      }
+      const bool bWaited = bAccepted && c.bWait && writer.wait_written(zError);
+      const bool bFoundBefore = !bAccepted || (c.bWait && !bWaited);
+      std::string zFirst = zError;
+      const bool bCommitted = writer.commit(zError);
+      if (!bFoundBefore) zFirst = zError;
+      setrlimit(RLIMIT_FSIZE, &old);
+      // 200 blocks (12 MB) are far more than the thread's queue holds: one of them meets the
+      // failure.
+      EXPECT_TRUE(c.nBlocks < 200 || !bAccepted);
+      EXPECT_FALSE(bWaited);
+      EXPECT_FALSE(bCommitted);
+      EXPECT_NE(zFirst.find("cannot write the data: File too large"), std::string::npos) << zFirst;
+      EXPECT_EQ(folder.read("a.csv"), zOld);
+      EXPECT_EQ(folder.count(), 1u);
     }
-    const bool bWaited = bAccepted && c.bWait && writer.wait_written(zError);
-    const bool bFoundBefore = !bAccepted || (c.bWait && !bWaited);
-    std::string zFirst = zError;
-    const bool bCommitted = writer.commit(zError);
-    if (!bFoundBefore) zFirst = zError;
-    setrlimit(RLIMIT_FSIZE, &old);
-    // 200 blocks (12 MB) are far more than the thread's queue holds: one of them meets the
-    // failure.
-    EXPECT_TRUE(c.nBlocks < 200 || !bAccepted);
-    EXPECT_FALSE(bWaited);
-    EXPECT_FALSE(bCommitted);
-    EXPECT_NE(zFirst.find("cannot write the data: File too large"), std::string::npos) << zFirst;
-    EXPECT_EQ(folder.read("a.csv"), zOld);
-    EXPECT_EQ(folder.count(), 1u);
   }
   std::signal(SIGXFSZ, previous);
 }

@@ -47,9 +47,10 @@ void fail_write_after(int64_t n) {
   gFailWriteAfter = n;
 }
 
-// The thread of write_behind and what it shares with the caller, under `mutex`: the blocks
-// queued (at most kMaxQueued waiting, so that memory stays a few blocks), each a copy of the
-// caller's rows, and the failure of a write.
+// The threads of write_behind and what they share with the caller, under `mutex`: the blocks
+// queued (at most kMaxQueued waiting, so that memory stays a few blocks a thread), each a copy
+// of the caller's rows, and the failure of a write. The threads take the blocks in their order
+// and write their texts in that order too: the block taken n-th is written when nWritten is n.
 struct TableWriter::Behind {
   struct Job {
     int64_t nRows = 0;
@@ -59,18 +60,23 @@ struct TableWriter::Behind {
     // the caller's thread. Not zero-filled.
     LargeBytes aBytes;
     std::optional<std::pair<KeptTexts, int64_t>> keep;  // applied before the rows
+    // The rows' text, when the block is formatted beside others (as large as it has been).
+    LargeBytes aText;
   };
   static constexpr size_t kMaxQueued = 4;
   std::mutex mutex;
-  std::condition_variable queued;  // a job queued, or bStop
-  std::condition_variable done;    // a job done: room in the queue, or nothing left to write
+  std::condition_variable queued;  // a job queued, bStop, or bAlone over
+  std::condition_variable done;    // a job written: room in the queue, a turn, nothing left
   std::deque<Job> aJob;
   std::vector<Job> aSpare;  // jobs done, their storage kept for the next blocks
-  bool bBusy = false;       // the thread holds a job
+  int nBusy = 0;            // jobs taken and not yet written
+  int64_t nTaken = 0;
+  int64_t nWritten = 0;
+  bool bAlone = false;  // a job is formatted alone: no other is taken until it is written
   bool bStop = false;
   bool bFailed = false;
   std::string zError;  // of the failed write
-  std::thread thread;
+  std::vector<std::thread> aThread;
 };
 
 TableWriter::TableWriter() = default;
@@ -411,12 +417,23 @@ char* put_cells(char* p, std::span<const ColumnPlan> aPlan, const char* aSame, i
 
 char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
                             int64_t iEnd) {
-  const size_t nVar = aVar_.size();
   if (keptMode_ == KeptTexts::kKeep && aKeptPart_.empty() && !make_kept(aColumn)) {
     keptMode_ = KeptTexts::kOff;
   }
-  bool bKeep = keptMode_ == KeptTexts::kKeep;
-  const bool bKept = keptMode_ != KeptTexts::kOff;
+  KeptCursor cursor{keptMode_, iPlace_, nKeptValid_, nKeptUsed_};
+  p = put_rows_at(p, aColumn, iBegin, iEnd, cursor);
+  keptMode_ = cursor.mode;
+  iPlace_ = cursor.iPlace;
+  nKeptValid_ = cursor.nValid;
+  nKeptUsed_ = cursor.nUsed;
+  return p;
+}
+
+char* TableWriter::put_rows_at(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
+                               int64_t iEnd, KeptCursor& cursor) {
+  const size_t nVar = aVar_.size();
+  bool bKeep = cursor.mode == KeptTexts::kKeep;
+  const bool bKept = cursor.mode != KeptTexts::kOff;
   std::vector<char> aSame(nVar * kNumberRoom);
   std::vector<ColumnPlan> aPlan(nVar);
   for (size_t i = 0; i < nVar; ++i) {
@@ -436,9 +453,9 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
   }
   const int64_t nSlots = nKeptSlots_;
   int64_t nPlaces = nKeptPlaces_;
-  int64_t iPlace = iPlace_;
-  int64_t nValid = nKeptValid_;
-  int64_t nUsed = nKeptUsed_;
+  int64_t iPlace = cursor.iPlace;
+  int64_t nValid = cursor.nValid;
+  int64_t nUsed = cursor.nUsed;
   const int shift = nKeptPartShift_;
   const int64_t mask = (int64_t{1} << shift) - 1;
   // Where a part of the kept texts was never made (a shorter sequence kept the texts) or cannot
@@ -467,7 +484,7 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
           continue;
         }
         if (aPart == nullptr) {
-          keptMode_ = KeptTexts::kOff;
+          cursor.mode = KeptTexts::kOff;
           bKeep = false;
           rEnd = iEnd;
         }
@@ -495,9 +512,9 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
     }
     if (bKept && iPlace == nPlaces) iPlace = 0;
   }
-  iPlace_ = iPlace;
-  nKeptValid_ = nValid;
-  nKeptUsed_ = nUsed;
+  cursor.iPlace = iPlace;
+  cursor.nValid = nValid;
+  cursor.nUsed = nUsed;
   return p;
 }
 
@@ -545,12 +562,17 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
   return true;
 }
 
-bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColumn,
-                              std::string& zError) {
+size_t TableWriter::row_room() const {
   size_t nRowRoom = 3;
   for (const Variable& var : aVar_) {
     nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
   }
+  return nRowRoom;
+}
+
+bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColumn,
+                              std::string& zError) {
+  const size_t nRowRoom = row_room();
   for (int64_t iBegin = 0; iBegin < nRows;) {
     // As many rows as the buffer has room for beside what it holds (under a flush's worth), so
     // that it keeps its size.
@@ -572,9 +594,15 @@ bool TableWriter::start_behind() {
     return false;
   }
   pBehind_ = std::make_unique<Behind>();
-  try {
-    pBehind_->thread = std::thread([this] { run_behind(); });
-  } catch (const std::system_error&) {
+  // As many threads as can be had, up to nFormatters_: at least the first.
+  for (int i = 0; i < nFormatters_ && (i == 0 || room_for_thread()); ++i) {
+    try {
+      pBehind_->aThread.emplace_back([this] { run_behind(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (pBehind_->aThread.empty()) {
     pBehind_.reset();
     bBehindWanted_ = false;
     return false;
@@ -582,21 +610,79 @@ bool TableWriter::start_behind() {
   return true;
 }
 
+bool TableWriter::plan_block(int64_t nRows, KeptCursor& cursor) {
+  // A text of its own for every block formatted at once: none of a block of long texts, which
+  // the buffer takes in parts.
+  constexpr size_t kMaxTextBytes = size_t{8} << 20;
+  // A block of few cells costs more in hand-overs than its formatting would save.
+  constexpr int64_t kMinCells = 2048;
+  if (nFormatters_ < 2 || nRows * static_cast<int64_t>(aVar_.size()) < kMinCells ||
+      static_cast<size_t>(nRows) * row_room() > kMaxTextBytes) {
+    return false;
+  }
+  cursor = {keptMode_, iPlace_, nKeptValid_, 0};
+  if (keptMode_ == KeptTexts::kOff) return true;
+  // The kept texts made first, their places wrapping around or a part refused: alone.
+  if (aKeptPart_.empty() || iPlace_ + nRows >= nKeptPlaces_) return false;
+  if (keptMode_ == KeptTexts::kKeep) {
+    for (int64_t iPart = iPlace_ >> nKeptPartShift_;
+         iPart <= (iPlace_ + nRows - 1) >> nKeptPartShift_; ++iPart) {
+      const auto i = static_cast<size_t>(iPart);
+      if (aKeptPart_[i].data() == nullptr && kept_part(i) == nullptr) return false;
+    }
+    nKeptValid_ = std::max(nKeptValid_, iPlace_ + nRows);
+  }
+  // Places in one sequence without wrapping around: no other block's rows touch them.
+  iPlace_ += nRows;
+  return true;
+}
+
 void TableWriter::run_behind() {
   Behind& behind = *pBehind_;
   std::unique_lock<std::mutex> lock(behind.mutex);
   for (;;) {
-    behind.queued.wait(lock, [&] { return behind.bStop || !behind.aJob.empty(); });
+    behind.queued.wait(lock, [&] { return behind.aJob.empty() ? behind.bStop : !behind.bAlone; });
     if (behind.aJob.empty()) return;
     Behind::Job job = std::move(behind.aJob.front());
     behind.aJob.pop_front();
-    behind.bBusy = true;
-    // After a failure the rows queued are dropped: the writer is failed.
-    const bool bSkip = behind.bFailed;
-    lock.unlock();
+    const int64_t iTurn = behind.nTaken++;
+    ++behind.nBusy;
     std::string zError;
     bool bOk = true;
-    if (!bSkip) {
+    KeptCursor cursor;
+    // After a failure the rows queued are dropped: the writer is failed.
+    if (!behind.bFailed && !job.keep && plan_block(job.nRows, cursor)) {
+      // Formatted beside the others, written in turn; another thread takes the next block, if
+      // one waits (this one takes the blocks after one formatted alone).
+      if (!behind.aJob.empty()) behind.queued.notify_one();
+      size_t nText = 0;
+      lock.unlock();
+      try {
+        const size_t nRoom = static_cast<size_t>(job.nRows) * row_room();
+        if (job.aText.size() < nRoom) {
+          job.aText = LargeBytes(std::max(nRoom, host::kLargeBlockGrain), host::kLargeBlockGrain);
+        }
+        nText = static_cast<size_t>(
+            put_rows_at(job.aText.data(), job.aColumn, 0, job.nRows, cursor) - job.aText.data());
+      } catch (const std::bad_alloc&) {
+        bOk = false;
+        zError = "cannot write the data: not enough memory";
+      }
+      lock.lock();
+      behind.done.wait(lock, [&] { return behind.nWritten == iTurn; });
+      if (bOk && !behind.bFailed) {
+        lock.unlock();
+        std::memcpy(room(nText), job.aText.data(), nText);
+        nBuffer_ += nText;
+        nKeptUsed_ += cursor.nUsed;
+        bOk = nBuffer_ < kFlushBytes || send(zError);
+        lock.lock();
+      }
+    } else if (!behind.bFailed) {
+      // Alone: after the blocks before it are written, and before any after it is taken.
+      behind.bAlone = true;
+      behind.done.wait(lock, [&] { return behind.nWritten == iTurn; });
+      lock.unlock();
       try {
         if (job.keep) apply_keep_texts(job.keep->first, job.keep->second);
         bOk = write_block(job.nRows, job.aColumn, zError);
@@ -604,13 +690,17 @@ void TableWriter::run_behind() {
         bOk = false;
         zError = "cannot write the data: not enough memory";
       }
+      lock.lock();
+      behind.bAlone = false;
+    } else {
+      behind.done.wait(lock, [&] { return behind.nWritten == iTurn; });
     }
-    lock.lock();
-    behind.bBusy = false;
-    if (!bOk) {
+    if (!bOk && !behind.bFailed) {
       behind.bFailed = true;
       behind.zError = std::move(zError);
     }
+    behind.nWritten = iTurn + 1;
+    --behind.nBusy;
     behind.aSpare.push_back(std::move(job));
     behind.done.notify_all();
   }
@@ -672,7 +762,8 @@ bool TableWriter::queue_block(int64_t nRows, std::span<const BlockColumn> aColum
   }
   lock.lock();
   behind.aJob.push_back(std::move(job));
-  behind.queued.notify_one();
+  // A block formatted alone holds the others back: its thread takes this one after it.
+  if (!behind.bAlone) behind.queued.notify_one();
   return true;
 }
 
@@ -680,7 +771,7 @@ bool TableWriter::wait_written(std::string& zError) {
   if (pBehind_ == nullptr) return true;
   Behind& behind = *pBehind_;
   std::unique_lock<std::mutex> lock(behind.mutex);
-  behind.done.wait(lock, [&] { return behind.aJob.empty() && !behind.bBusy; });
+  behind.done.wait(lock, [&] { return behind.aJob.empty() && behind.nBusy == 0; });
   if (!behind.bFailed) return true;
   bFailed_ = true;
   zError = behind.zError;
@@ -695,7 +786,7 @@ void TableWriter::stop_behind(bool bFinish) {
     pBehind_->bStop = true;
   }
   pBehind_->queued.notify_all();
-  pBehind_->thread.join();
+  for (std::thread& thread : pBehind_->aThread) thread.join();
   pBehind_.reset();
 }
 
