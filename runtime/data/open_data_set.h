@@ -21,7 +21,8 @@
 // (InputTable::held_without_blanks) takes no blanks of a row's own and goes in blocks. Unless
 // THREADS=0 the writer writes behind the caller (TableWriter::write_behind, from the block that
 // takes the data set to 2^20 cells, blocks of the module's full 2,048 rows only: a shorter one
-// ends a merge, which waits for it at once): xyvputn copies the block's columns (a few blocks
+// ends a merge, which waits for it at once; on CPUCOUNT - 1 threads, at most 4, which format
+// blocks at once and write them in order): xyvputn copies the block's columns (a few blocks
 // wait at most) and returns. xyvputn with no rows waits until every row given before is written and
 // returns kBlockFailed when a write failed; the module calls it at the end of each pass of rows,
 // so that a failure is reported within the pass that wrote the rows, as without the thread. A
