@@ -199,6 +199,40 @@ for limit in 512 "$whole_kb"; do
   fi
 done
 
+# An OUT= past 2^20 cells (1,280,000) goes to its file through the writer's threads from there
+# on, which at CPUCOUNT=8 format its blocks at once: the same bytes as on the step's thread alone
+# (THREADS=0). A limit met among those blocks (at nine tenths of the file) is reported as without
+# the threads, with the same log, and the previous OUT= is kept with no temporary left.
+awk 'BEGIN { print "a,b,c,y"; for (i = 0; i < 40000; i++) { a = sin(i) * 3; b = cos(i * 3)
+  printf "%.15g,%.15g,%.15g,%s\n", a, b, a * b + i / 1e5,
+    (i % 5 < 2) ? "" : sprintf("%.15g", a - b + cos(i * 7)) } }' \
+  >"$lib/wide4.csv"
+wide4='proc vu data=wide4 nimpute=8 seed=1 out=w4; var a b c y; monotone reg(y); run;'
+for opt in THREADS=0 CPUCOUNT=8; do
+  check "outFormatters$opt" 0 "$VU" --user "$lib" --option "$opt" -e "$wide4"
+  mv "$lib/w4.csv" "$work/w4.$opt"
+done
+if cmp -s "$work/w4.THREADS=0" "$work/w4.CPUCOUNT=8"; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL outFormatters: OUT= at CPUCOUNT=8 differs from THREADS=0's"
+fi
+limit_kb=$(($(stat -c %s "$work/w4.THREADS=0") * 9 / 10240))
+for opt in THREADS=0 CPUCOUNT=8; do
+  name="outFormattersTooLarge$opt"
+  keep_precious
+  check "$name" 2 bash -c 'trap "" XFSZ; ulimit -f "$1"; shift; exec "$@"' vu "$limit_kb" "$VU" \
+    --user "$lib" --option "$opt" -e "${wide4/out=w4/out=precious}"
+  log_has "$name" "ERROR: Writing data set USER.PRECIOUS failed: cannot write the data: File too large."
+  precious_kept "$name"
+  no_temporaries "$name" "$lib"
+  cp "$work/log" "$work/log.$opt"
+done
+if cmp -s "$work/log.THREADS=0" "$work/log.CPUCOUNT=8"; then pass=$((pass + 1)); else
+  fail=$((fail + 1))
+  echo "FAIL outFormattersTooLarge: the logs with and without the formatting threads differ"
+  diff "$work/log.THREADS=0" "$work/log.CPUCOUNT=8" | sed 's/^/  /'
+fi
+
 # The temporaries a killed run left in a library are removed by the next run that writes there;
 # those of a live process, which holds their lock (flock) as a writer does, are kept.
 dead=$(bash -c 'echo $$')
