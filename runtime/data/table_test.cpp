@@ -1200,9 +1200,10 @@ TEST(TableFiles, AZeroIsWrittenWithoutASign) {
   EXPECT_EQ(folder.read("z.csv"), "a,b\n0,0\n0,0\n-2.5,2.5\n0,0\n0,0\n");
 }
 
-// Rows of the mixed kinds a block can hold, laid out as a host holds them: numbers as doubles,
-// character values padded to their length with blanks (or zero bytes, also padding), and a
-// column every row shares (stride 0).
+// Rows of the mixed kinds a block can hold, laid out as a host holds them: numbers as doubles
+// (edge values, every kind of missing value, numbers of many digits), character values padded to
+// their length with blanks (or zero bytes, also padding; texts with commas, quotes and line ends,
+// quoted), and a column every row shares (stride 0).
 struct BlockFixture {
   std::vector<Variable> aVar = {variable("k"), variable("x"), variable("t", true, 6)};
   std::vector<double> aX;
@@ -1222,7 +1223,8 @@ struct BlockFixture {
                                        rt::special_missing('A'),
                                        rt::special_missing('_')};
     const std::vector<std::string> aWord = {
-        "plain ", "a,b   ", "007   ", std::string("z\0\0\0\0\0", 6), "      ", "say\"x\""};
+        "plain ", "a,b   ",   "007   ",  std::string("z\0\0\0\0\0", 6),
+        "      ", "say\"x\"", "l1\nl2 ", "cr\r\n  "};
     std::mt19937_64 random(7);
     std::normal_distribution<double> normal;
     for (int64_t r = 0; r < n; ++r) {
