@@ -1431,17 +1431,23 @@ TEST(TableFiles, KeptTextsWriteTheSameBytes) {
 TEST(TableFiles, KeptTextsPartsAreReservedFromTheStepsAccount) {
   Folder folder;
   constexpr int64_t kRows = 20000;
-  const auto write_twice = [&](rt::MemoryAccount* pAccount, int64_t* pnUsed) {
+  // With nFormatters, behind the caller on that many threads, in blocks of 2,000 rows: a block
+  // formatted beside others makes the parts of its places before it is formatted.
+  const auto write_twice = [&](rt::MemoryAccount* pAccount, int64_t* pnUsed, int nFormatters = 0) {
     BlockFixture seq(kRows);
     TableWriter writer;
     writer.set_memory(pAccount);
+    writer.write_behind(nFormatters > 0, 0, 0, std::max(nFormatters, 1));
+    const int64_t nBlock = nFormatters > 0 ? 2000 : kRows;
     std::string zError;
     EXPECT_TRUE(
         writer.open(folder.file("k.csv"), folder.file("k.meta.json"), seq.aVar, "", "", zError));
     for (const TableWriter::KeptTexts mode :
          {TableWriter::KeptTexts::kKeep, TableWriter::KeptTexts::kReuse}) {
       writer.keep_texts(mode, int64_t{1} << 30);
-      EXPECT_TRUE(writer.append_rows(kRows, seq.columns(), zError)) << zError;
+      for (int64_t iFrom = 0; iFrom < kRows; iFrom += nBlock) {
+        EXPECT_TRUE(writer.append_rows(nBlock, seq.columns(iFrom), zError)) << zError;
+      }
     }
     *pnUsed = writer.kept_texts_used();
     if (pAccount != nullptr) {
@@ -1453,11 +1459,16 @@ TEST(TableFiles, KeptTextsPartsAreReservedFromTheStepsAccount) {
   int64_t nAll = 0, nOnePart = 0;
   const std::string zWant = write_twice(nullptr, &nAll);
   EXPECT_EQ(nAll, kRows);
-  rt::MemoryAccount account;
-  account.open((int64_t{256} << 10) + 1000);
-  EXPECT_TRUE(write_twice(&account, &nOnePart) == zWant);
-  EXPECT_EQ(nOnePart, 8192);
-  EXPECT_EQ(account.left(), account.total()) << "given back with the writer";
+  for (const int nFormatters : {0, 1, 4}) {
+    SCOPED_TRACE("behind on " + std::to_string(nFormatters));
+    rt::MemoryAccount account;
+    account.open((int64_t{256} << 10) + 1000);
+    EXPECT_TRUE(write_twice(&account, &nOnePart, nFormatters) == zWant);
+    EXPECT_EQ(nOnePart, 8192);
+    EXPECT_EQ(account.left(), account.total()) << "given back with the writer";
+  }
+  EXPECT_TRUE(write_twice(nullptr, &nAll, 4) == zWant);
+  EXPECT_EQ(nAll, kRows);
 }
 
 // Kept texts given back between two sequences (release_kept_texts, for a holder of the step's
