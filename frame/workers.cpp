@@ -195,8 +195,6 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
     if (bAll) break;
   }
   if (W < 2) return 0;
-  record::log_message(msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
-                      {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(W)});
   const bool bMonotone = rs.methods.useMonotone != 0;
   // FCS: each worker copies its hold from the members where they lie, on its own thread, so that
   // the holds are made at once and each worker first touches its own pages; with a member in its
@@ -224,6 +222,17 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
 
   // aSlotOf[k]: the slot imputation aM[k] was handed to; imputations from iStop on go to none.
   std::vector<int> aSlotOf(aM.size(), -1);
+  // The log names the workers that imputed, once the section has run: a worker whose only
+  // imputation was refused (and runs again on the driver) is not counted.
+  std::vector<bool> aRan(static_cast<size_t>(W), false);
+  std::vector<bool> aCommitted(static_cast<size_t>(W), false);
+  auto say_workers = [&] {
+    const auto nImputed = std::count(aRan.begin(), aRan.end(), true);
+    if (nImputed == 0) return;
+    record::log_message(
+        msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
+        {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(nImputed)});
+  };
   size_t iNext = iFirst;
   size_t iStop = aM.size();
   auto hand_over = [&](int s) {
@@ -237,6 +246,7 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
       return;
     }
     aSlotOf[iNext++] = s;
+    aRan[static_cast<size_t>(s)] = true;
     section.hand_over(slot);
   };
   for (int s = 0; s < W; ++s) hand_over(s);
@@ -248,21 +258,37 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
     if (slot.w.share.bRefused) {
       // The imputation met a refusal the one-thread run would not have met at this size: it runs
       // again on the driver, as do those after it.
+      if (!aCommitted[static_cast<size_t>(s)]) aRan[static_cast<size_t>(s)] = false;
       break;
     }
     const int rc = commit(rs, sw, slot.w);
     if (rc == 2) {
       const std::exception_ptr pException = slot.w.pException;
       section.stop();
+      say_workers();
       std::rethrow_exception(pException);
     }
-    if (rc != 0) return 1;
+    if (rc != 0) {
+      say_workers();
+      return 1;
+    }
+    aCommitted[static_cast<size_t>(s)] = true;
     // A MONOTONE worker keeps its hold for its next imputation; an FCS worker keeps its memory,
     // which its next hold fills again without first touching fresh pages.
     if (!bMonotone) sequential::set_aside_records(slot.w.rs);
     hand_over(s);
   }
   *pResume = k;
+  if (k < iStop) {
+    // A refusal stopped the section: the imputations handed over after k are done again on the
+    // driver; a worker whose only imputation was refused did none.
+    section.stop();
+    for (size_t j = k + 1; j < iNext; ++j) {
+      const auto s = static_cast<size_t>(aSlotOf[j]);
+      if (section.aSlot[s]->w.share.bRefused && !aCommitted[s]) aRan[s] = false;
+    }
+  }
+  say_workers();
   return 0;
 }
 
