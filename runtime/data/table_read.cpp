@@ -1704,6 +1704,7 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
         hold.drop();
       }
     }
+    file.aByte = LargeBytes();  // the file's bytes go back at once
     bRead = true;
     ++gChunkedScans;
   } else {
