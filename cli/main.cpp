@@ -199,7 +199,16 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// Tells operator new that main has begun (operator_new.cpp): from now on a refusal is thrown,
+// and caught below or by the session. false when not even the memory for the exception of a
+// refusal can be had: the run does not begin.
+bool main_begins();
+
 int main(int argc, char** argv) {
+  if (!main_begins()) {
+    std::fputs("vu: out of memory: the system refused the memory the run needs to begin\n", stderr);
+    return 2;
+  }
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -4,8 +4,10 @@
 // image of the process (the runtime, the module, the canvas) allocates through it. Builds with
 // AddressSanitizer keep the sanitizer's own, which ends the process on a refusal instead.
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "runtime/base/large_memory.h"
 #include "runtime/base/memory_limit.h"
@@ -23,13 +25,35 @@
 
 namespace {
 
-// A request the system refused and no new-handler could meet: noted, then thrown.
+// Whether main has begun. The images' static objects are made before it (the command line's
+// validators among them), where a refusal thrown ends the process by abort, as no handler can
+// catch it (nor can the exception be made at all when the C++ runtime's own pool for exceptions
+// could not be had either, as under a limit just above the images' size).
+bool gMainBegun = false;
+
+// Memory kept for the exception of the first refusal after main began: given back before the
+// throw, so that std::bad_alloc can be made however little the system gives.
+void* gRefusalReserve = nullptr;
+
+// A request the system refused and no new-handler could meet: noted, then thrown; before main,
+// the run ends at once with the message of a run that cannot begin.
 [[noreturn]] void refused(std::size_t nBytes) {
+  if (!gMainBegun) {
+    std::fputs("vu: out of memory: the system refused the memory the run needs to begin\n", stderr);
+    std::_Exit(2);
+  }
   rt::note_system_refusal(static_cast<int64_t>(nBytes));
+  std::free(std::exchange(gRefusalReserve, nullptr));
   throw std::bad_alloc();
 }
 
 }  // namespace
+
+bool main_begins() {
+  gRefusalReserve = std::malloc(1024);
+  gMainBegun = true;
+  return gRefusalReserve != nullptr;
+}
 
 void* operator new(std::size_t nBytes) {
   const std::size_t n = nBytes == 0 ? 1 : nBytes;
@@ -93,6 +117,12 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
+}
+
+#else
+
+bool main_begins() {
+  return true;
 }
 
 #endif

@@ -75,6 +75,24 @@ limited() {  # limit in MB, vu arguments...
     exec "$plain" --user "$d" "$@"
   )
 }
+# Limits just above what the images take to load: memory refused while the images' static
+# objects are made, before main (the command line's validators), or with no room for the C++
+# runtime's own pool for exceptions, ends the run with its message, never by abort (a sweep in KB,
+# as where that happens moves with the images' size; before, 8,140 to 8,180 KB aborted).
+for ((kb = 7600; kb <= 9000; kb += 20)); do
+  (
+    ulimit -v "$kb"
+    exec "$plain" --user "$d" -e "proc vu data=airquality nimpute=1 seed=1; var Ozone; run;"
+  ) >"$work/out" 2>"$work/log"
+  got=$?
+  if ((got >= 128)) || grep -q "terminate called" "$work/log"; then
+    fail=$((fail + 1))
+    echo "FAIL at $kb KB: status $got"
+    tail -n 3 "$work/log" | sed 's/^/  log: /'
+  else
+    pass=$((pass + 1))
+  fi
+done
 # name | options | program
 programs=$(
   cat <<'PROGRAMS'

@@ -571,6 +571,18 @@ int64_t memory_budget() {
   return pAccount != nullptr ? std::min(nOption, pAccount->total()) : nOption;
 }
 
+// The threads the scan of a large input checks its rows on: CPUCOUNT, at most 8, when THREADS=1;
+// else one (InputTable::set_scan_threads).
+int scan_threads() {
+  const Session& session = current_session();
+  if (session.option("THREADS").value_or("0") != "1") return 1;
+  const std::string zCount = session.option("CPUCOUNT").value_or("1");
+  int nCpu = 1;
+  const auto [pEnd, error] = std::from_chars(zCount.data(), zCount.data() + zCount.size(), nCpu);
+  if (error != std::errc() || pEnd != zCount.data() + zCount.size()) return 1;
+  return std::clamp(nCpu, 1, 8);
+}
+
 // The memory of a writer's kept number texts at most: a quarter of the SORTSIZE budget (each part
 // reserved from the step's memory account as it is made).
 int64_t kept_text_budget() {
@@ -746,6 +758,7 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
   // its rows stay in memory, as the scan of the open reads them, while the step's memory account
   // (SORTSIZE) grants their bytes.
   bool bRead = false;
+  set.table.set_scan_threads(scan_threads());
   try {
     bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
   } catch (const std::bad_alloc&) {

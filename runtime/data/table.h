@@ -76,6 +76,26 @@ namespace rt::data {
 template <typename T>
 using ColumnAllocator = LargeAllocator<T>;
 using Column = std::vector<double, ColumnAllocator<double>>;
+// ColumnAllocator whose resize leaves the new elements as the storage has them (not zero-filled),
+// for an array that its filler writes whole, on the threads that first touch its pages.
+template <typename T>
+struct HeldAllocator : LargeAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = HeldAllocator<U>;
+  };
+  HeldAllocator() = default;
+  template <typename U>
+  HeldAllocator(const HeldAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Names compare without case (host::equal_names); plain names and the limits of names and
 // character values are the host's (host/text.h, host/values.h).
@@ -174,6 +194,11 @@ class InputTable {
 
   int find(std::string_view zName) const;  // 0-based index, -1 when absent
 
+  // The threads open() may check a large file's rows on, the calling one among them: 1 (the
+  // default) reads on the calling thread alone. The same types, values, errors and rows held
+  // either way.
+  void set_scan_threads(int n) { nScanThreads_ = n; }
+
   // Observation iObs (0 <= iObs < nObs), every variable parsed. The last few rows read stay
   // cached, so that the current observation and a group's first one are read once; the pointer
   // lasts until a third other row is asked for. Sequential reads go on from the file position;
@@ -260,7 +285,7 @@ class InputTable {
   struct HeldRows {
     // Row by row, one number per variable (0 in a character variable's place), so that the rows
     // kept lie in one block (on huge pages once it is large) filled in the order of the file.
-    Column aNumber;
+    std::vector<double, HeldAllocator<double>> aNumber;
     std::vector<TextColumn> aText;               // per variable; empty for a numeric variable
     std::vector<std::vector<uint32_t>> aBlanks;  // per character variable, as Row::aBlanks
     std::vector<char> aEndsInBlanks;             // per variable: 1 once a held text ended in blanks
@@ -289,6 +314,7 @@ class InputTable {
   std::vector<uint64_t> aIndex_;  // offset of rows 0, 1024, 2048 ...
   std::vector<std::pair<int64_t, uint64_t>> aAnchor_;  // noted row offsets, by observation
   int64_t iCursorObs_ = -1;  // the observation the cursor reads next; -1 when unknown
+  int nScanThreads_ = 1;
   Slot aSlot_[3];
   uint64_t nUsed_ = 0;
 };
@@ -311,6 +337,13 @@ bool read_whole(InputTable& input, Table& table, std::string& zError);
 // Test hook: the buffer size of the InputTables opened from now on, in bytes; 0: the default
 // (2 MB).
 void set_read_buffer_bytes(size_t n);
+
+// Test hook: an InputTable opened from now on with more than one scan thread checks its rows in
+// chunks of nChunkBytes from nFromBytes after the header on; 0: the defaults (chunks of 1 MB
+// from 4 MB on).
+void set_chunked_scan(size_t nFromBytes, size_t nChunkBytes);
+// Test hook: how many opens of this process checked their rows in chunks.
+int64_t chunked_scans();
 
 // Writes a data set: open() follows the links of both files' paths (rt::resolve_output) and makes
 // a temporary file beside the data file's target, append_row() adds rows, commit() writes the

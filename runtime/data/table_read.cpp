@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,8 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "host/text.h"
@@ -357,6 +360,82 @@ bool row_ends_before(const char* pBegin, const char* pEnd) {
   return false;
 }
 
+// Bytes of a CSV file in memory: from file offset `offset` on, nFill of them; bEnd when they
+// reach the file's end.
+struct CsvBytes {
+  const char* p;
+  size_t nFill;
+  uint64_t offset;
+  bool bEnd;
+};
+
+// How rows are read: at most nMax cells; bRows: blank lines at the end of the file end the rows;
+// bSkipBlank: a blank line elsewhere is no row.
+struct RowRule {
+  size_t nMax;
+  bool bRows;
+  bool bSkipBlank;
+};
+
+// What parse_row found: CsvCursor::Got's first four, or kMore: the row does not lie whole in
+// the bytes, which do not reach the file's end.
+enum class RowParse { kRow, kEnd, kTooMany, kBadCell, kMore };
+
+// The next row at iPos of the bytes (its cells in aCell, views into the bytes; the line it begins
+// on and its file offset), iPos and iLine moved past it. Blank lines passed over move them too,
+// also when kMore follows. The one row parse of the file, through the cursor's buffer and over a
+// whole file's bytes alike, so that a row reads the same either way.
+RowParse parse_row(const CsvBytes& bytes, size_t& iPos, int64_t& iLine, const RowRule& rule,
+                   std::vector<Cell>& aCell, int64_t& iRowLine, uint64_t& offset,
+                   std::string& zError) {
+  for (;;) {
+    const char* pBuffer = bytes.p;
+    const char* pBegin = pBuffer + iPos;
+    const char* pEnd = pBuffer + bytes.nFill;
+    if (rule.bRows) {
+      const char* q = pBegin;
+      while (q < pEnd && (*q == '\n' || *q == '\r')) ++q;
+      if (q == pEnd) return bytes.bEnd ? RowParse::kEnd : RowParse::kMore;
+      // q < pEnd: a '\r' here is followed by a byte in the buffer.
+      if (rule.bSkipBlank && (*pBegin == '\n' || (*pBegin == '\r' && pBegin[1] == '\n'))) {
+        iPos += *pBegin == '\r' ? 2 : 1;
+        ++iLine;
+        continue;
+      }
+    }
+    offset = bytes.offset + iPos;
+    const char* p = pBegin;
+    int64_t iCellLine = iLine;
+    iRowLine = iCellLine;
+    aCell.clear();
+    Cell cell;
+    CellEnd end = CellEnd::kLine;
+    RowParse got = RowParse::kRow;
+    do {
+      if (!next_cell(p, pEnd, iCellLine, cell, end, zError)) {
+        if (!bytes.bEnd && !row_ends_before(pBegin, pEnd)) {
+          zError.clear();
+          return RowParse::kMore;
+        }
+        got = RowParse::kBadCell;
+        break;
+      }
+      if (end == CellEnd::kFile && !bytes.bEnd) {
+        zError.clear();
+        return RowParse::kMore;
+      }
+      if (aCell.size() == rule.nMax) {
+        got = RowParse::kTooMany;
+        break;
+      }
+      aCell.push_back(cell);
+    } while (end == CellEnd::kComma);
+    iPos = static_cast<size_t>(p - pBuffer);
+    iLine = iCellLine;
+    return got;
+  }
+}
+
 }  // namespace
 
 // The rows of a CSV file through a buffer: a row is parsed only when it lies whole in the buffer
@@ -442,61 +521,17 @@ class CsvCursor {
                int64_t& iRowLine, uint64_t& offset, std::string& zError) {
     take_buffer();
     for (;;) {
-      const char* pBuffer = aBuffer_.data();
-      const char* pBegin = pBuffer + iPos_;
-      const char* pEnd = pBuffer + nFill_;
-      if (bRows) {
-        const char* q = pBegin;
-        while (q < pEnd && (*q == '\n' || *q == '\r')) ++q;
-        if (q == pEnd) {
-          if (bEnd_) return Got::kEnd;
-          if (!more(zError)) return Got::kFailed;
-          continue;
-        }
-        // q < pEnd: a '\r' here is followed by a byte in the buffer.
-        if (bSkipBlank && (*pBegin == '\n' || (*pBegin == '\r' && pBegin[1] == '\n'))) {
-          iPos_ += *pBegin == '\r' ? 2 : 1;
-          ++iLine_;
-          continue;
-        }
-      }
-      offset = iBufferOffset_ + iPos_;
-      const char* p = pBegin;
-      int64_t iLine = iLine_;
-      iRowLine = iLine;
-      aCell.clear();
-      Cell cell;
-      CellEnd end = CellEnd::kLine;
-      Got got = Got::kRow;
-      bool bMore = false;
-      do {
-        if (!next_cell(p, pEnd, iLine, cell, end, zError)) {
-          bMore = !bEnd_ && !row_ends_before(pBegin, pEnd);
-          got = Got::kBadCell;
-          break;
-        }
-        if (end == CellEnd::kFile && !bEnd_) {
-          bMore = true;
-          break;
-        }
-        if (aCell.size() == nMax) {
-          got = Got::kTooMany;
-          break;
-        }
-        aCell.push_back(cell);
-      } while (end == CellEnd::kComma);
-      if (bMore) {
-        zError.clear();
-        if (!more(zError)) return Got::kFailed;
-        continue;
-      }
-      iPos_ = static_cast<size_t>(p - pBuffer);
-      iLine_ = iLine;
-      return got;
+      const RowParse parse =
+          parse_row({aBuffer_.data(), nFill_, iBufferOffset_, bEnd_}, iPos_, iLine_,
+                    {nMax, bRows, bSkipBlank}, aCell, iRowLine, offset, zError);
+      if (parse != RowParse::kMore) return static_cast<Got>(parse);
+      if (!more(zError)) return Got::kFailed;
     }
   }
 
- private:
+  int64_t line() const { return iLine_; }
+  int fd() const { return fd_; }
+  const std::string& file_name() const { return zFile_; }
   // Whether the file still has the size and modification time it had when opened.
   bool unchanged(std::string& zError) const {
     struct stat info {};
@@ -512,6 +547,7 @@ class CsvCursor {
     return true;
   }
 
+ private:
   // At least n bytes after the position, unless the file ends first.
   bool fill(size_t n, std::string& zError) {
     while (nFill_ - iPos_ < n && !bEnd_) {
@@ -1041,12 +1077,12 @@ bool plain_number_cell(const Cell& cell, const ColumnScan& column) {
 // The rows: every cell checked and handed to `keep` as it is checked (keep.number for an empty
 // cell or a plain decimal, read once; keep.cell for any other), between keep.begin_row and
 // keep.end_row with the row's offset; a row with a fault ends the scan (the caller then drops what
-// was kept). The offset of every kIndexStep-th row goes to aIndex. false and an error text naming
+// was kept). The rows come from the cursor, or from a chunk of the file (ChunkRows). The offset
+// of every kIndexStep-th row goes to *paIndex (none without it). false and an error text naming
 // the line (and column) of the first fault.
-template <typename Keep>
-bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
-               std::vector<ColumnScan>& aColumn, std::vector<uint64_t>& aIndex, int64_t& nRow,
-               Keep& keep, std::string& zError) {
+template <typename Source, typename Keep>
+bool scan_rows(Source& cursor, const std::vector<Variable>& aVar, std::vector<ColumnScan>& aColumn,
+               std::vector<uint64_t>* paIndex, int64_t& nRow, Keep& keep, std::string& zError) {
   const size_t nVar = aVar.size();
   std::vector<Cell>& aCell = cursor.cells();
   uint64_t offset = 0;
@@ -1100,7 +1136,7 @@ bool scan_rows(CsvCursor& cursor, const std::vector<Variable>& aVar,
                ": column " + std::to_string(nCell + 1) + " (" + aVar[nCell].zName + ") is missing";
       return false;
     }
-    if (nRow % kIndexStep == 0) aIndex.push_back(offset);
+    if (paIndex != nullptr && nRow % kIndexStep == 0) paIndex->push_back(offset);
     if (bKeep) keep.end_row(offset);
     ++nRow;
   }
@@ -1132,6 +1168,284 @@ bool settle_types(std::vector<ColumnScan>& aColumn, std::vector<Variable>& aVar,
     aVar[i].nLength = static_cast<int>(std::max<size_t>(1, aColumn[i].nLongest));
   }
   return true;
+}
+
+// The scan of a large file in chunks on threads. The file's bytes after the header are read
+// into memory, cut into chunks at line breaks outside quotes (where a quoted cell holds a line
+// break, the quotes counted from the file's start), and each chunk's rows are checked on a thread
+// of their own as the cursor would check them, from the line its first byte is on. Each chunk
+// ends with the first row that begins past it, which the next chunk must begin with, at the same
+// line: then every chunk read its rows as the scan of the whole file reads them (each row's parse
+// depends only on where it begins and on its line). A chunk that does not join its neighbour
+// this way, any fault, and any column that does not read as numbers throughout give the file back
+// to the scan on the calling thread, which reports as it always has.
+size_t gScanChunkFrom = size_t{4} << 20;
+size_t gScanChunkBytes = size_t{1} << 20;
+std::atomic<int64_t> gChunkedScans{0};
+
+// Calls body(j) for every j in [0, nJob) on up to nThread threads, the calling one among them
+// (a thread that cannot be started leaves its share to the others); false when a call did.
+template <typename Body>
+bool on_scan_threads(int nThread, size_t nJob, Body&& body) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> bFailed{false};
+  const auto work = [&] {
+    for (size_t j = next.fetch_add(1); j < nJob; j = next.fetch_add(1)) {
+      bool bDone = false;
+      try {
+        bDone = body(j);
+      } catch (const std::exception&) {
+      }
+      if (!bDone) bFailed = true;
+    }
+  };
+  std::vector<std::thread> aThread;
+  const size_t nMost = std::min<size_t>(static_cast<size_t>(std::max(nThread, 1)), nJob);
+  for (size_t t = 1; t < nMost; ++t) {
+    try {
+      aThread.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& thread : aThread) thread.join();
+  return !bFailed;
+}
+
+// One chunk's rows as scan_rows takes them from a cursor: those that begin before endOffset. The
+// first row past it (or the file's end) ends the chunk and is noted, as is the chunk's first
+// row, so that neighbouring chunks can be checked to join.
+class ChunkRows {
+ public:
+  ChunkRows(const CsvBytes& bytes, size_t iPos, int64_t iLine, uint64_t endOffset)
+      : bytes_(bytes), iPos_(iPos), iLine_(iLine), endOffset_(endOffset) {}
+
+  // Where a row begins: its file offset and line; bEnd: the file ends there (no row).
+  struct Mark {
+    bool bEnd = false;
+    uint64_t offset = 0;
+    int64_t iLine = 0;
+    bool operator==(const Mark&) const = default;
+  };
+
+  std::vector<Cell>& cells() { return aCell_; }
+  CsvCursor::Got next_row(size_t nMax, bool bRows, bool bSkipBlank, std::vector<Cell>& aCell,
+                          int64_t& iRowLine, uint64_t& offset, std::string& zError) {
+    const RowParse parse = parse_row(bytes_, iPos_, iLine_, {nMax, bRows, bSkipBlank}, aCell,
+                                     iRowLine, offset, zError);
+    Mark mark;
+    mark.bEnd = parse == RowParse::kEnd;
+    if (!mark.bEnd) {
+      mark.offset = offset;
+      mark.iLine = iRowLine;
+    }
+    if (!bBegun_) {
+      first_ = mark;
+      bBegun_ = true;
+    }
+    if (mark.bEnd || offset >= endOffset_) {
+      next_ = mark;
+      return CsvCursor::Got::kEnd;
+    }
+    return static_cast<CsvCursor::Got>(parse);
+  }
+  const Mark& first() const { return first_; }
+  const Mark& next() const { return next_; }
+
+ private:
+  CsvBytes bytes_;
+  size_t iPos_;
+  int64_t iLine_;
+  uint64_t endOffset_;
+  std::vector<Cell> aCell_;
+  bool bBegun_ = false;
+  Mark first_;
+  Mark next_;
+};
+
+// What a chunk's check keeps: the offset of each of its rows.
+struct ChunkOffsets {
+  std::vector<uint64_t> aOffset;
+  bool begin_row(uint64_t) { return true; }
+  bool number(size_t, double) { return true; }
+  bool cell(size_t, const Cell&, const ColumnScan&) { return true; }
+  void end_row(uint64_t offset) { aOffset.push_back(offset); }
+};
+
+// What a chunk's second reading keeps: its rows' numbers from p on, as the scan's holding keeps
+// them (ScanHold::number and keep_cell); bFault when a cell has no number, which the check that
+// went before rules out.
+struct ChunkNumbers {
+  double* p;
+  bool bFault = false;
+  bool begin_row(uint64_t) { return true; }
+  bool number(size_t, double value) {
+    *p++ = value;
+    return true;
+  }
+  bool cell(size_t, const Cell& cell, const ColumnScan&) {
+    const std::optional<double> value = cell_value(cell);
+    bFault = bFault || !value;
+    *p++ = value.value_or(0);
+    return true;
+  }
+  void end_row(uint64_t) {}
+};
+
+// The file's bytes after the header and the chunks they were cut into.
+struct ChunkedFile {
+  LargeBytes aByte;
+  uint64_t begin = 0;              // the file offset of aByte's first byte
+  std::vector<size_t> aStart;      // per chunk, its first byte in aByte; then aByte's size
+  std::vector<int64_t> aLine;      // per chunk, the line of its first byte
+  std::vector<int64_t> aFirstRow;  // per chunk, its first row's number; then the rows in all
+  std::vector<std::vector<uint64_t>> aOffset;  // per chunk, its rows' offsets
+
+  size_t chunks() const { return aLine.size(); }
+  ChunkRows rows(size_t j) const {
+    const uint64_t endOffset =
+        j + 1 < chunks() ? begin + aStart[j + 1] : std::numeric_limits<uint64_t>::max();
+    return ChunkRows({aByte.data(), aByte.size(), begin, true}, aStart[j], aLine[j], endOffset);
+  }
+};
+
+// Reads the file from the cursor's position on into file.aByte, a range of gScanChunkBytes at a
+// time on the threads, and cuts it into chunks; false when the file cannot be read whole or
+// changed meanwhile.
+bool read_chunked(CsvCursor& cursor, int nThread, ChunkedFile& file) {
+  file.begin = cursor.offset();
+  const size_t n = static_cast<size_t>(cursor.size() - file.begin);
+  file.aByte = LargeBytes(n);
+  const size_t nRange = (n + gScanChunkBytes - 1) / gScanChunkBytes;
+  std::vector<uint64_t> aQuotes(nRange), aLines(nRange);
+  const bool bRead = on_scan_threads(nThread, nRange, [&](size_t j) {
+    const size_t iFrom = j * gScanChunkBytes;
+    const size_t nBytes = std::min(gScanChunkBytes, n - iFrom);
+    char* p = file.aByte.data() + iFrom;
+    for (size_t nDone = 0; nDone < nBytes;) {
+      const ssize_t nGot = ::pread(cursor.fd(), p + nDone, nBytes - nDone,
+                                   static_cast<off_t>(file.begin + iFrom + nDone));
+      if (nGot < 0 && errno == EINTR) continue;
+      if (nGot <= 0) return false;
+      nDone += static_cast<size_t>(nGot);
+    }
+    uint64_t nQuote = 0, nLine = 0;
+    for (size_t i = 0; i < nBytes; ++i) {
+      nQuote += p[i] == '"';
+      nLine += p[i] == '\n';
+    }
+    aQuotes[j] = nQuote;
+    aLines[j] = nLine;
+    return true;
+  });
+  std::string zError;
+  if (!bRead || !cursor.unchanged(zError)) return false;
+  // Each range after the first starts a chunk after its first line break outside quotes (none:
+  // the range joins the chunk before it).
+  file.aStart = {0};
+  file.aLine = {cursor.line()};
+  uint64_t nQuoteBefore = aQuotes[0];
+  int64_t nLineBefore = cursor.line() + static_cast<int64_t>(aLines[0]);
+  for (size_t j = 1; j < nRange; ++j) {
+    const size_t iFrom = j * gScanChunkBytes;
+    const size_t iTo = std::min(iFrom + gScanChunkBytes, n);
+    bool bQuoted = nQuoteBefore % 2 != 0;
+    int64_t iLine = nLineBefore;
+    for (size_t i = iFrom; i < iTo; ++i) {
+      const char c = file.aByte.data()[i];
+      if (c == '"') bQuoted = !bQuoted;
+      if (c != '\n') continue;
+      ++iLine;
+      if (bQuoted) continue;
+      if (i + 1 < n) {
+        file.aStart.push_back(i + 1);
+        file.aLine.push_back(iLine);
+      }
+      break;
+    }
+    nQuoteBefore += aQuotes[j];
+    nLineBefore += static_cast<int64_t>(aLines[j]);
+  }
+  file.aStart.push_back(n);
+  return true;
+}
+
+// Checks every chunk's rows on the threads (each with column scans of its own, from aColumn's
+// actions), checks that the chunks join, and puts their column scans together into aColumn; the
+// rows' offsets in file.aOffset. false, with aColumn as it was, when the chunks do not join, a
+// fault was found, or a column of the chunks does not read as numbers throughout.
+bool check_chunks(const std::vector<Variable>& aVar, int nThread, ChunkedFile& file,
+                  std::vector<ColumnScan>& aColumn) {
+  const size_t nChunk = file.chunks();
+  std::vector<std::vector<ColumnScan>> aChunkColumn(nChunk);
+  std::vector<ChunkRows::Mark> aFirst(nChunk), aNext(nChunk);
+  std::vector<int64_t> aRows(nChunk, 0);
+  file.aOffset.assign(nChunk, {});
+  const bool bChecked = on_scan_threads(nThread, nChunk, [&](size_t j) {
+    std::vector<ColumnScan>& aMine = aChunkColumn[j];
+    for (const ColumnScan& column : aColumn) aMine.emplace_back().action = column.action;
+    ChunkRows rows = file.rows(j);
+    ChunkOffsets keep;
+    std::string zError;
+    if (!scan_rows(rows, aVar, aMine, nullptr, aRows[j], keep, zError)) return false;
+    for (const ColumnScan& column : aMine) {
+      if (column.bTurned || column.iErrorRow >= 0) return false;
+    }
+    aFirst[j] = rows.first();
+    aNext[j] = rows.next();
+    file.aOffset[j] = std::move(keep.aOffset);
+    return true;
+  });
+  if (!bChecked) return false;
+  for (size_t j = 0; j + 1 < nChunk; ++j) {
+    if (!(aNext[j] == aFirst[j + 1])) return false;
+  }
+  file.aFirstRow.assign(1, 0);
+  for (size_t j = 0; j < nChunk; ++j) file.aFirstRow.push_back(file.aFirstRow[j] + aRows[j]);
+  for (size_t i = 0; i < aColumn.size(); ++i) {
+    ColumnScan& column = aColumn[i];
+    for (const std::vector<ColumnScan>& aMine : aChunkColumn) {
+      column.bNumber = column.bNumber || aMine[i].bNumber;
+      column.bEndsInBlanks = column.bEndsInBlanks || aMine[i].bEndsInBlanks;
+      column.nLongest = std::max(column.nLongest, aMine[i].nLongest);
+      column.nNotNumber += aMine[i].nNotNumber;
+    }
+  }
+  return true;
+}
+
+// The rows' numbers of every chunk, read again on the threads into aNumber (nVar a row), as the
+// scan keeps them (the column scans of aColumn, settled); false when a chunk's rows differ from
+// its check's.
+bool chunk_numbers(const std::vector<Variable>& aVar, int nThread, const ChunkedFile& file,
+                   const std::vector<ColumnScan>& aColumn, double* aNumber) {
+  return on_scan_threads(nThread, file.chunks(), [&](size_t j) {
+    std::vector<ColumnScan> aMine = aColumn;
+    ChunkRows rows = file.rows(j);
+    ChunkNumbers keep{aNumber + static_cast<size_t>(file.aFirstRow[j]) * aVar.size()};
+    int64_t nRow = 0;
+    std::string zError;
+    return scan_rows(rows, aVar, aMine, nullptr, nRow, keep, zError) && !keep.bFault &&
+           nRow == file.aFirstRow[j + 1] - file.aFirstRow[j];
+  });
+}
+
+// The scan in chunks on nThread threads (check_chunks) of a file whose bytes after the header
+// take gScanChunkFrom or more, when the account grants them; false where the scan on the calling
+// thread is to read the file.
+bool scan_in_chunks(CsvCursor& cursor, const std::vector<Variable>& aVar, int nThread,
+                    std::vector<ColumnScan>& aColumn, MemoryAccount* pAccount, ChunkedFile& file) {
+  const uint64_t nBytes = cursor.size() - cursor.offset();
+  if (nThread < 2 || nBytes < gScanChunkFrom) return false;
+  // The file's bytes are held while the chunks are checked, within the step's account.
+  MemoryReservation bytes(pAccount);
+  if (!bytes.grow(static_cast<int64_t>(nBytes))) return false;
+  try {
+    return read_chunked(cursor, nThread, file) && check_chunks(aVar, nThread, file, aColumn);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -1166,15 +1480,8 @@ struct InputTable::ScanHold {
   // Room for the rows that the file's size suggests, from the size of the first rows; when they
   // would not fit the budget the keeping ends here (hold_rows decides on the exact count).
   void reserve(uint64_t offset) {
-    const auto nRow = static_cast<uint64_t>(table.nHeld_);
-    const uint64_t nPerRow = std::max<uint64_t>((offset - firstOffset) / nRow, 1);
-    const uint64_t nGuess = (nFileSize - firstOffset) / nPerRow;
-    const int64_t nRowBytes = std::max<int64_t>(nBytes / table.nHeld_, 1);
-    if (nGuess > static_cast<uint64_t>(nBudget / nRowBytes) ||
-        !table.reserve_held_bytes(static_cast<int64_t>(nGuess) * nRowBytes)) {
-      drop();
-      return;
-    }
+    const uint64_t nGuess = guess_rows(offset);
+    if (!bOn) return;
     const auto n = static_cast<size_t>(nGuess + nGuess / 8 + 16);
     HeldRows& held = *table.pHeld_;
     for (size_t i = 0; i < aAsNumber.size(); ++i) {
@@ -1186,6 +1493,39 @@ struct InputTable::ScanHold {
     // The numbers of every row in one block: from 2 MB on it sits on huge pages.
     held.aNumber.reserve(n * aAsNumber.size());
     held.aOffset.reserve(n);
+  }
+
+  // The rows that the file's size suggests from the rows kept so far, the row at offset next; the
+  // keeping ends when they would not fit the budget or the account.
+  uint64_t guess_rows(uint64_t offset) {
+    const auto nRow = static_cast<uint64_t>(table.nHeld_);
+    const uint64_t nPerRow = std::max<uint64_t>((offset - firstOffset) / nRow, 1);
+    const uint64_t nGuess = (nFileSize - firstOffset) / nPerRow;
+    const int64_t nRowBytes = std::max<int64_t>(nBytes / table.nHeld_, 1);
+    if (nGuess > static_cast<uint64_t>(nBudget / nRowBytes) ||
+        !table.reserve_held_bytes(static_cast<int64_t>(nGuess) * nRowBytes)) {
+      drop();
+    }
+    return nGuess;
+  }
+
+  // The keeping of the rows of a scan in chunks, whose columns all read as numbers: the calls of
+  // begin_row, number and end_row of a scan on one thread, row by row, for what they decide and
+  // ask of the account, while the numbers are left to the caller (chunk_numbers). Whether every
+  // row is kept.
+  bool count_number_rows(const ChunkedFile& file, size_t nVar) {
+    for (const std::vector<uint64_t>& aOffset : file.aOffset) {
+      for (const uint64_t offset : aOffset) {
+        if (!bOn) return false;
+        if (table.nHeld_ == 0) firstOffset = offset;
+        if (table.nHeld_ == 256) guess_rows(offset);
+        if (!bOn) return false;
+        nBytes += 8 * static_cast<int64_t>(nVar) + 8;
+        ++table.nHeld_;
+        if (nBytes > nBudget || !table.reserve_held_bytes(nBytes)) drop();
+      }
+    }
+    return bOn;
   }
 
   // Before the cells of a row: whether they are kept.
@@ -1340,7 +1680,36 @@ bool InputTable::open(const std::string& zCsvPath, const std::string& zMetaPath,
     hold.aAsNumber.assign(aVar.size(), 0);
   }
   int64_t nRow = 0;
-  bool bRead = scan_rows(cursor, aVar, aColumn, aIndex_, nRow, hold, zError);
+  bool bRead = false;
+  ChunkedFile file;
+  if (scan_in_chunks(cursor, aVar, nScanThreads_, aColumn, pAccount, file)) {
+    nRow = file.aFirstRow.back();
+    for (size_t j = 0; j < file.chunks(); ++j) {
+      const int64_t iFirst = file.aFirstRow[j];
+      const int64_t iIndexed = (iFirst + kIndexStep - 1) / kIndexStep * kIndexStep;
+      for (int64_t iRow = iIndexed; iRow < file.aFirstRow[j + 1]; iRow += kIndexStep) {
+        aIndex_.push_back(file.aOffset[j][static_cast<size_t>(iRow - iFirst)]);
+      }
+    }
+    if (hold.bOn && hold.count_number_rows(file, aVar.size())) {
+      try {
+        HeldRows& held = *pHeld_;
+        held.aOffset.reserve(static_cast<size_t>(nRow));
+        for (const std::vector<uint64_t>& aOffset : file.aOffset) {
+          held.aOffset.insert(held.aOffset.end(), aOffset.begin(), aOffset.end());
+        }
+        held.aNumber.resize(static_cast<size_t>(nRow) * aVar.size());
+        if (!chunk_numbers(aVar, nScanThreads_, file, aColumn, held.aNumber.data())) hold.drop();
+      } catch (const std::bad_alloc&) {
+        hold.drop();
+      }
+    }
+    file.aByte = LargeBytes();  // the file's bytes go back at once
+    bRead = true;
+    ++gChunkedScans;
+  } else {
+    bRead = scan_rows(cursor, aVar, aColumn, &aIndex_, nRow, hold, zError);
+  }
   if (bRead && nRow == 0 && !bMeta) {
     zError = "the file has a header but no rows, and no metadata file gives the variables' types";
     bRead = false;
@@ -1651,6 +2020,15 @@ bool read_whole(InputTable& input, Table& table, std::string& zError) {
   if (!bRead) return false;
   for (TextColumn& column : table.aText) column.zBytes.shrink_to_fit();
   return true;
+}
+
+void set_chunked_scan(size_t nFromBytes, size_t nChunkBytes) {
+  gScanChunkFrom = nFromBytes > 0 ? nFromBytes : size_t{4} << 20;
+  gScanChunkBytes = nChunkBytes > 0 ? nChunkBytes : size_t{1} << 20;
+}
+
+int64_t chunked_scans() {
+  return gChunkedScans;
 }
 
 void set_read_buffer_bytes(size_t n) {

@@ -1132,6 +1132,212 @@ TEST(TableFiles, ErrorsAtOpenDoNotDependOnTheBuffer) {
   rt::data::set_read_buffer_bytes(0);
 }
 
+// What an open gives: its result, the variables, the rows (all of them, held or read back from
+// the file), what is held and what the account has left.
+struct Opened {
+  bool bOpen = false;
+  std::string zError;
+  std::vector<Variable> aVar;
+  std::vector<char> aEndsInBlanks;
+  int64_t nObs = 0;
+  int64_t nHeld = 0;
+  int64_t nLeft = 0;
+  std::vector<rt::data::Row> aRow;
+};
+
+Opened open_with_threads(const Folder& folder, int nThread, int64_t nAccount) {
+  Opened got;
+  rt::MemoryAccount account;
+  account.open(nAccount);
+  rt::data::InputTable input;
+  input.set_scan_threads(nThread);
+  got.bOpen = input.open(folder.file("a.csv"), folder.file("a.meta.json"), got.zError,
+                         int64_t{1} << 30, &account);
+  if (!got.bOpen) return got;
+  got.aVar = input.aVar;
+  for (size_t i = 0; i < input.aVar.size(); ++i) {
+    got.aEndsInBlanks.push_back(input.ends_in_blanks(static_cast<int>(i)));
+  }
+  got.nObs = input.nObs;
+  got.nHeld = input.held_rows();
+  got.nLeft = account.left();
+  // In order, then some backwards, so that a row not held is found through the rows' index.
+  std::vector<int64_t> aObs;
+  for (int64_t iObs = 0; iObs < input.nObs; ++iObs) aObs.push_back(iObs);
+  for (int64_t iObs = input.nObs - 1; iObs >= 0; iObs -= 97) aObs.push_back(iObs);
+  for (const int64_t iObs : aObs) {
+    const rt::data::Row* pRow = input.row(iObs, got.zError);
+    if (pRow == nullptr) return got;
+    got.aRow.push_back(*pRow);
+  }
+  return got;
+}
+
+void expect_same_open(const Opened& want, const Opened& got) {
+  ASSERT_EQ(want.bOpen, got.bOpen) << got.zError;
+  EXPECT_EQ(want.zError, got.zError);
+  ASSERT_EQ(want.aVar.size(), got.aVar.size());
+  for (size_t i = 0; i < want.aVar.size(); ++i) {
+    SCOPED_TRACE(want.aVar[i].zName);
+    EXPECT_EQ(want.aVar[i].bCharacter, got.aVar[i].bCharacter);
+    EXPECT_EQ(want.aVar[i].nLength, got.aVar[i].nLength);
+    EXPECT_EQ(want.aVar[i].zTurnedText, got.aVar[i].zTurnedText);
+    EXPECT_EQ(want.aVar[i].nTurnedCells, got.aVar[i].nTurnedCells);
+    EXPECT_EQ(want.aVar[i].bTurnedAmongNumbers, got.aVar[i].bTurnedAmongNumbers);
+    EXPECT_EQ(want.aVar[i].bTurnedQuoted, got.aVar[i].bTurnedQuoted);
+  }
+  EXPECT_EQ(want.aEndsInBlanks, got.aEndsInBlanks);
+  EXPECT_EQ(want.nObs, got.nObs);
+  EXPECT_EQ(want.nHeld, got.nHeld);
+  EXPECT_EQ(want.nLeft, got.nLeft);
+  ASSERT_EQ(want.aRow.size(), got.aRow.size());
+  for (size_t r = 0; r < want.aRow.size(); ++r) {
+    const rt::data::Row& a = want.aRow[r];
+    const rt::data::Row& b = got.aRow[r];
+    ASSERT_EQ(a.offset, b.offset) << "row " << a.iObs;
+    for (size_t i = 0; i < want.aVar.size(); ++i) {
+      if (want.aVar[i].bCharacter) {
+        ASSERT_EQ(a.aText[i], b.aText[i]) << "row " << a.iObs << " variable " << i;
+        ASSERT_EQ(a.aBlanks[i], b.aBlanks[i]) << "row " << a.iObs << " variable " << i;
+      } else {
+        ASSERT_EQ(bits(a.aNumber[i]), bits(b.aNumber[i])) << "row " << a.iObs << " variable " << i;
+      }
+    }
+  }
+}
+
+// A large file's rows are checked in chunks on threads, cut at line breaks outside quotes: the
+// open gives what the scan on one thread gives, whatever the chunks' size: the variables and their
+// types (a column whose first text comes in a late chunk), every row's offset and values, the rows
+// held and the account's bytes, and a fault's message with its line (then the file is read on one
+// thread again). chunked_scans tells whether the chunks were used.
+TEST(TableFiles, AScanInChunksReadsAsTheScanOnOneThread) {
+  const auto rows = [](int n, const std::function<std::string(int)>& row) {
+    std::string z;
+    for (int i = 0; i < n; ++i) z += row(i);
+    return z;
+  };
+  // Every kind of missing value and number a numeric column reads.
+  const char* const kCells[] = {"", ".", ".A", "._", "NA", " 7 ", "+4", "1e-3", "-0", "12.5", "-3"};
+  const std::string zNumbers = "x,y,z\n" + rows(600, [&](int i) {
+                                 return std::string(kCells[i % 11]) + "," + std::to_string(i) +
+                                        "," + kCells[(i * 7) % 11] + "\n";
+                               });
+  std::string zCrlf = zNumbers;
+  for (size_t i = zCrlf.find('\n'); i != std::string::npos; i = zCrlf.find('\n', i + 2)) {
+    zCrlf.replace(i, 1, "\r\n");
+  }
+  // Quoted numbers of numeric variables, quotes doubled in texts: quotes on both sides of the cuts.
+  const std::string zQuotedMeta = R"({"variables": [{"name": "a"}, {"name": "b"}, {"name": "c"}]})";
+  const std::string zQuoted = "a,b,c\n" + rows(500, [](int i) {
+                                return "\"" + std::to_string(i) + "\"," + std::to_string(i % 3) +
+                                       ",\"" + (i % 4 == 0 ? "" : "1.5") + "\"\n";
+                              });
+  // Texts whose quotes hold line breaks and commas, across any cut.
+  const std::string zMultiline =
+      "n,t\n" + rows(400, [](int i) {
+        return std::to_string(i) + ",\"one,\n\"\"two\"\"\r\nthree " + std::to_string(i) + "\"\n";
+      });
+  const std::string zNumberRows = "a,b\n" + rows(3000, [](int i) {
+                                    return std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
+                                  });
+  const std::string zLateText = zNumberRows + "2999,late\n" + zNumberRows.substr(4);
+  const std::string zBlankLines =
+      "a,b\n" + rows(500, [](int i) {
+        return std::to_string(i) + ",1\n" + (i % 3 == 0 ? "\n" : "") + (i % 5 == 0 ? "\r\n" : "");
+      });
+  const std::string zOneColumn =
+      "a\n" +
+      rows(800, [](int i) { return i % 4 == 0 ? std::string("\n") : std::to_string(i) + "\n"; }) +
+      "\n\n\n";
+  struct Case {
+    const char* zName;
+    std::string zCsv;
+    std::string zMeta;
+    bool bChunked;  // the chunks are used (with chunks of 64 bytes)
+  };
+  const Case kCases[] = {
+      {"numbersAndMissingValues", zNumbers, "", true},
+      {"crlf", zCrlf, "", true},
+      {"lastLineWithoutLineBreak", zNumbers.substr(0, zNumbers.size() - 1), "", true},
+      {"quotedNumbers", zQuoted, zQuotedMeta, true},
+      {"blankLines", zBlankLines, "", true},
+      {"oneColumnWithBlankRowsAndBlankEnd", zOneColumn, "", true},
+      {"quotedLineBreaks", zMultiline, "", false},
+      {"textInALateChunk", zLateText, "", false},
+      {"tooFewCellsLate", zNumberRows + "7\n" + zNumberRows.substr(4), "", false},
+      {"tooManyCellsLate", zNumberRows + "7,8,9\n", "", false},
+      {"badNumberLate", zNumberRows + "1,2\n5,x\n",
+       R"({"variables": [{"name": "a"}, {"name": "b"}]})", false},
+      {"quoteInsideACellLate", zNumberRows + "1,2\"\n", "", false},
+      {"unclosedQuoteLate", zNumberRows + "1,\"2\n3,4\n", "", false},
+  };
+  for (const Case& c : kCases) {
+    Folder folder;
+    folder.write("a.csv", c.zCsv);
+    if (!c.zMeta.empty()) folder.write("a.meta.json", c.zMeta);
+    rt::data::set_chunked_scan(1, 64);
+    const Opened want = open_with_threads(folder, 1, int64_t{1} << 30);
+    for (const size_t nChunk : {size_t{7}, size_t{64}, size_t{1000}}) {
+      for (const int nThread : {2, 8}) {
+        SCOPED_TRACE(std::string(c.zName) + " chunks of " + std::to_string(nChunk) + " on " +
+                     std::to_string(nThread));
+        rt::data::set_chunked_scan(1, nChunk);
+        const int64_t nBefore = rt::data::chunked_scans();
+        expect_same_open(want, open_with_threads(folder, nThread, int64_t{1} << 30));
+        if (nChunk == 64) {
+          EXPECT_EQ(rt::data::chunked_scans() - nBefore, c.bChunked ? 1 : 0);
+        }
+      }
+    }
+  }
+  // Under the size from which chunks are used, and under an account that refuses the rows at
+  // the guess of the first rows, as they come, or the file's bytes themselves.
+  Folder folder;
+  folder.write("a.csv", zNumberRows);
+  const int64_t nFile = static_cast<int64_t>(zNumberRows.size()) - 4;
+  const int64_t nRowBytes = int64_t{3000} * 24;
+  struct Budget {
+    const char* zName;
+    size_t nFrom;
+    int64_t nAccount;
+    bool bChunked;
+  };
+  const Budget kBudgets[] = {
+      {"underTheSize", static_cast<size_t>(nFile) + 1, int64_t{1} << 30, false},
+      {"atTheSize", static_cast<size_t>(nFile), int64_t{1} << 30, true},
+      {"refusedAtTheGuess", 1, nFile + 1000, true},
+      {"refusedAsTheRowsCome", 1, nRowBytes - 100, true},
+      {"fileRefused", 1, nFile - 1, false},
+  };
+  // The first rows shorter than the rest: the guess from them is far more than the rows take.
+  const std::string zShortFirst =
+      "a,b\n" + rows(300, [](int) { return std::string("1,2\n"); }) +
+      rows(2700, [](int i) { return std::to_string(1234567 + i) + ".125,7654321.5\n"; });
+  for (const Budget& b : kBudgets) {
+    SCOPED_TRACE(b.zName);
+    rt::data::set_chunked_scan(1, 64);
+    const Opened want = open_with_threads(folder, 1, b.nAccount);
+    rt::data::set_chunked_scan(b.nFrom, 64);
+    const int64_t nBefore = rt::data::chunked_scans();
+    expect_same_open(want, open_with_threads(folder, 4, b.nAccount));
+    EXPECT_EQ(rt::data::chunked_scans() - nBefore, b.bChunked ? 1 : 0);
+  }
+  {
+    SCOPED_TRACE("refusedAtTheGuessOfShortFirstRows");
+    Folder shortFirst;
+    shortFirst.write("a.csv", zShortFirst);
+    const int64_t nAccount = 200 << 10;
+    const Opened want = open_with_threads(shortFirst, 1, nAccount);
+    EXPECT_EQ(want.nHeld, 0);
+    rt::data::set_chunked_scan(1, 64);
+    const int64_t nBefore = rt::data::chunked_scans();
+    expect_same_open(want, open_with_threads(shortFirst, 4, nAccount));
+    EXPECT_EQ(rt::data::chunked_scans() - nBefore, 1);
+  }
+  rt::data::set_chunked_scan(0, 0);
+}
+
 }  // namespace
 
 // A text's own trailing blanks are kept apart from the value the host compares (which ignores
