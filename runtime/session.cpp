@@ -3,7 +3,9 @@
 // Defines what runtime/session.h declares.
 #include "runtime/session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,15 @@ std::optional<std::string> Session::option(const std::string& zName) const {
   auto it = aOption_.find(host::upper(zName));
   if (it == aOption_.end()) return std::nullopt;
   return it->second;
+}
+
+int Session::work_threads(int nMost, bool bAnyThreads) const {
+  if (!bAnyThreads && option("THREADS").value_or("0") != "1") return 1;
+  const std::string zCount = option("CPUCOUNT").value_or("1");
+  int nCpu = 1;
+  const auto [pEnd, error] = std::from_chars(zCount.data(), zCount.data() + zCount.size(), nCpu);
+  if (error != std::errc() || pEnd != zCount.data() + zCount.size()) return 1;
+  return std::clamp(nCpu, 1, std::max(nMost, 1));
 }
 
 void Session::set_option(const std::string& zName, std::string zValue) {

@@ -109,6 +109,10 @@ class Session {
   // without case. nullopt when unknown.
   std::optional<std::string> option(const std::string& zName) const;
   void set_option(const std::string& zName, std::string zValue);
+  // The threads a service may run its work on: CPUCOUNT clamped to [1, nMost] when THREADS=1 (or
+  // whatever THREADS is, with bAnyThreads), else 1; 1 when CPUCOUNT is not a whole number. The
+  // caller's own thread counts among them.
+  int work_threads(int nMost, bool bAnyThreads = false) const;
 
   // Time source of the date-time service, in seconds since 1 January 1960; injectable for tests.
   double now() const { return clock_(); }

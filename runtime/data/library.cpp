@@ -37,11 +37,7 @@ const char kStepKey = 0;
 // CPUCOUNT but one, for the step's own thread that makes the rows, at most 4 (past them the step
 // makes the rows more slowly than they format them); at least one.
 int formatter_threads() {
-  const std::string zCount = current_session().option("CPUCOUNT").value_or("1");
-  int nCpu = 1;
-  const auto [pEnd, error] = std::from_chars(zCount.data(), zCount.data() + zCount.size(), nCpu);
-  if (error != std::errc() || pEnd != zCount.data() + zCount.size()) return 1;
-  return std::clamp(nCpu - 1, 1, 4);
+  return std::max(current_session().work_threads(5, true) - 1, 1);
 }
 
 // The folder of a libref, or an error text.
@@ -574,13 +570,7 @@ int64_t memory_budget() {
 // The threads the scan of a large input checks its rows on: CPUCOUNT, at most 8, when THREADS=1;
 // else one (InputTable::set_scan_threads).
 int scan_threads() {
-  const Session& session = current_session();
-  if (session.option("THREADS").value_or("0") != "1") return 1;
-  const std::string zCount = session.option("CPUCOUNT").value_or("1");
-  int nCpu = 1;
-  const auto [pEnd, error] = std::from_chars(zCount.data(), zCount.data() + zCount.size(), nCpu);
-  if (error != std::errc() || pEnd != zCount.data() + zCount.size()) return 1;
-  return std::clamp(nCpu, 1, 8);
+  return current_session().work_threads(8);
 }
 
 // The memory of a writer's kept number texts at most: a quarter of the SORTSIZE budget (each part

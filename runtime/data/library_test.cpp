@@ -110,6 +110,32 @@ class DataLibraryTest : public ::testing::Test {
 // g, h and x, in order by g and descending h; h alone is not in order.
 constexpr const char* kByData = "g,h,x\n1,b,10\n1,a,20\n2,c,30\n2,c,40\n3,a,50\n";
 
+// The threads a service may run on, from THREADS and CPUCOUNT: the scan of a large input and a
+// large table's listing (at most 8, none past the caller's own under THREADS=0) and the writer's
+// formatting threads (whatever THREADS is).
+TEST_F(DataLibraryTest, WorkThreadsFollowThreadsAndCpuCount) {
+  struct Case {
+    const char* zThreads;
+    const char* zCpuCount;
+    int nMost;
+    bool bAnyThreads;
+    int nExpected;
+  };
+  const Case aCase[] = {
+      {"1", "8", 8, false, 8},  {"1", "64", 8, false, 8},  {"1", "3", 8, false, 3},
+      {"0", "8", 8, false, 1},  {"0", "8", 5, true, 5},    {"1", "1", 8, false, 1},
+      {"1", "x", 8, false, 1},  {"1", "3.5", 8, false, 1}, {"1", "", 8, false, 1},
+      {"1", "-2", 8, false, 1}, {"1", "8", 0, false, 1},
+  };
+  rt::Session& session = host_.session();
+  for (const Case& c : aCase) {
+    session.set_option("THREADS", c.zThreads);
+    session.set_option("CPUCOUNT", c.zCpuCount);
+    EXPECT_EQ(session.work_threads(c.nMost, c.bAnyThreads), c.nExpected)
+        << "THREADS=" << c.zThreads << " CPUCOUNT=" << c.zCpuCount << " most " << c.nMost;
+  }
+}
+
 TEST_F(DataLibraryTest, ByGroupsFollowTheBySpecification) {
   write("by.csv", kByData);
   struct Case {

@@ -554,12 +554,7 @@ int open_table(OutputArea& area, Args& args) {
 
 // The threads a large table's listing is made on: CPUCOUNT, at most 8, when THREADS=1; else one.
 int listing_workers(const Session& session) {
-  if (session.option("THREADS").value_or("0") != "1") return 1;
-  const std::string zCount = session.option("CPUCOUNT").value_or("1");
-  int nCpu = 1;
-  const auto [pEnd, error] = std::from_chars(zCount.data(), zCount.data() + zCount.size(), nCpu);
-  if (error != std::errc() || pEnd != zCount.data() + zCount.size()) return 1;
-  return std::clamp(nCpu, 1, 8);
+  return session.work_threads(8);
 }
 
 // Adds the table to the report and the listing; returns its index in the report.
