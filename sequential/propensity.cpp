@@ -50,6 +50,48 @@ bool sort_rows(record::RunState& rs, host::Handle hIn, host::Handle hOut, int64_
   return false;
 }
 
+// Points the fit's row fields at `row`, a propensity row of K design columns and its tail.
+void point_fit_at(record::RunFit& fit, double* row, int32_t K) {
+  double* const aTail = row + K;
+  fit.pRowBuffer = reinterpret_cast<char*>(row);
+  fit.rowLength = 8 * (int64_t{K} + kPropExtra);
+  fit.pDesign = row;
+  fit.pValue = aTail + kPropValue;
+  fit.pResponse = aTail + kPropIndicator;
+  fit.pWeight = aTail + kPropWeight;
+  fit.pObsNumber = aTail + kPropObsNumber;
+  fit.pScore = aTail + kPropScore;
+  fit.pDonorKey = aTail + kPropDonorKey;
+}
+
+// The fit of the indicator (level 0 missing, level 1 observed) over the n rows (a utility member
+// or rows in memory), whose linear predictor is the logit of the probability of being missing:
+// its estimates in `aEstimate` (K + 1) and in the parameter store of the imputation (and of the
+// first imputation's slot 0). 0, or 1 when the fit failed.
+template <typename Rows>
+int fit_indicator(record::RunState& rs, int32_t p, int32_t K, int64_t n, Rows& rows,
+                  std::vector<double>& aEstimate) {
+  record::RunFit& fit = rs.fit;
+  rs.methods.nLevels[static_cast<size_t>(p)] = 2;
+  const int32_t nParm = K + 1;
+  aEstimate.assign(static_cast<size_t>(nParm), 0.0);
+  fit.aEstimate = aEstimate.data();
+  fit.aCovariance = nullptr;
+  const int fitResult = vuplreg(rs, K, p, n, rows);
+  fit.aEstimate = nullptr;
+  if (fitResult != 0) return 1;
+  const int32_t m = std::max(rs.nImputationsDone, 0);
+  const ParameterStore store = parameter_store(rs, p);
+  const int32_t nStore = *store.pnParms;
+  if (*store.ppVectors != nullptr && nStore > 0) {
+    const int32_t nCopy = std::min(nStore, nParm);
+    if (m <= record::first_imputation(rs))
+      std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
+    std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, m, nStore));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::vector<int64_t> propensity_group_sizes(int64_t C, int32_t G) {
@@ -66,16 +108,7 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
   std::vector<double> aRow(static_cast<size_t>(nWidth));
   double* row = aRow.data();
   double* const aTail = row + K;
-  record::RunFit& fit = rs.fit;
-  fit.pRowBuffer = reinterpret_cast<char*>(row);
-  fit.rowLength = nLength;
-  fit.pDesign = row;
-  fit.pValue = aTail + kPropValue;
-  fit.pResponse = aTail + kPropIndicator;
-  fit.pWeight = aTail + kPropWeight;
-  fit.pObsNumber = aTail + kPropObsNumber;
-  fit.pScore = aTail + kPropScore;
-  fit.pDonorKey = aTail + kPropDonorKey;
+  point_fit_at(rs.fit, row, K);
   auto read = [&](host::Handle h) {
     return host::xcread(h, row, static_cast<int>(nLength)) == host::kUtilityOk;
   };
@@ -83,23 +116,8 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
 
   // 2. The fit of the indicator (level 0 missing, level 1 observed): the linear predictor is the
   // logit of the probability of being missing.
-  rs.methods.nLevels[ip] = 2;
-  const int32_t nParm = K + 1;
-  std::vector<double> aEstimate(static_cast<size_t>(nParm), 0.0);
-  fit.aEstimate = aEstimate.data();
-  fit.aCovariance = nullptr;
-  const int fitResult = vuplreg(rs, K, p, n, hRows);
-  fit.aEstimate = nullptr;
-  if (fitResult != 0) return 1;
-  const int32_t m = std::max(rs.nImputationsDone, 0);
-  const ParameterStore store = parameter_store(rs, p);
-  const int32_t nStore = *store.pnParms;
-  if (*store.ppVectors != nullptr && nStore > 0) {
-    const int32_t nCopy = std::min(nStore, nParm);
-    if (m <= record::first_imputation(rs))
-      std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
-    std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, m, nStore));
-  }
+  std::vector<double> aEstimate;
+  if (fit_indicator(rs, p, K, n, hRows, aEstimate) != 0) return 1;
 
   // 3. Scores. A row without a complete design (whether its value is observed or not) takes the
   // largest score and stays out of the groups.
@@ -238,36 +256,12 @@ int propensity_in_memory(record::RunState& rs, int32_t p, int32_t K, int64_t n,
   const int64_t nWidth = K + kPropExtra;
   std::vector<double> aView(static_cast<size_t>(nWidth));
   double* view = aView.data();
-  record::RunFit& fit = rs.fit;
-  fit.pRowBuffer = reinterpret_cast<char*>(view);
-  fit.rowLength = 8 * nWidth;
-  fit.pDesign = view;
-  fit.pValue = view + K + kPropValue;
-  fit.pResponse = view + K + kPropIndicator;
-  fit.pWeight = view + K + kPropWeight;
-  fit.pObsNumber = view + K + kPropObsNumber;
-  fit.pScore = view + K + kPropScore;
-  fit.pDonorKey = view + K + kPropDonorKey;
+  point_fit_at(rs.fit, view, K);
   auto tail = [&](int64_t i) { return aRows.data() + i * nWidth + K; };
 
   // 2. The fit of the indicator.
-  rs.methods.nLevels[ip] = 2;
-  const int32_t nParm = K + 1;
-  std::vector<double> aEstimate(static_cast<size_t>(nParm), 0.0);
-  fit.aEstimate = aEstimate.data();
-  fit.aCovariance = nullptr;
-  const int fitResult = vuplreg(rs, K, p, n, aRows);
-  fit.aEstimate = nullptr;
-  if (fitResult != 0) return 1;
-  const int32_t m = std::max(rs.nImputationsDone, 0);
-  const ParameterStore store = parameter_store(rs, p);
-  const int32_t nStore = *store.pnParms;
-  if (*store.ppVectors != nullptr && nStore > 0) {
-    const int32_t nCopy = std::min(nStore, nParm);
-    if (m <= record::first_imputation(rs))
-      std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, 0, nStore));
-    std::copy_n(aEstimate.begin(), nCopy, parameter_vector(store, m, nStore));
-  }
+  std::vector<double> aEstimate;
+  if (fit_indicator(rs, p, K, n, aRows, aEstimate) != 0) return 1;
 
   // 3. Scores.
   int64_t C = 0;
