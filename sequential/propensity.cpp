@@ -50,6 +50,20 @@ bool sort_rows(record::RunState& rs, host::Handle hIn, host::Handle hOut, int64_
   return false;
 }
 
+// The sizes of the groups the C rows with a complete design fall into, in score order; false
+// (the message given) when there are fewer than two rows a group.
+bool group_sizes(record::RunState& rs, int32_t p, int64_t C, std::vector<int64_t>& aSize) {
+  const int32_t G = rs.methods.nGroups[static_cast<size_t>(p)];
+  if (G < 1 || C / G < 2) {
+    record::log_message(msg::impute::kSet, msg::impute::kVariableCannotImputedPropensityTooFew,
+                        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G),
+                         host::MsgArg::text(record::group_scope(rs))});
+    return false;
+  }
+  aSize = propensity_group_sizes(C, G);
+  return true;
+}
+
 // Points the fit's row fields at `row`, a propensity row of K design columns and its tail.
 void point_fit_at(record::RunFit& fit, double* row, int32_t K) {
   double* const aTail = row + K;
@@ -102,7 +116,6 @@ std::vector<int64_t> propensity_group_sizes(int64_t C, int32_t G) {
 
 int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, host::Handle hRows,
                          host::Handle hScratch) {
-  const auto ip = static_cast<size_t>(p);
   const int64_t nWidth = K + kPropExtra;
   const int64_t nLength = 8 * nWidth;
   std::vector<double> aRow(static_cast<size_t>(nWidth));
@@ -138,14 +151,9 @@ int propensity_from_rows(record::RunState& rs, int32_t p, int32_t K, int64_t n, 
 
   // 4. Sort 1 by score, then 5. the groups.
   if (!sort_rows(rs, hScratch, hRows, n, nLength, row, 8 * (int64_t{K} + kPropScore))) return 1;
-  const int32_t G = rs.methods.nGroups[ip];
-  if (G < 1 || C / G < 2) {
-    return record::abandon_group(
-        rs, msg::impute::kVariableCannotImputedPropensityTooFew,
-        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G),
-         host::MsgArg::text(record::group_scope(rs))});
-  }
-  const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
+  std::vector<int64_t> aSize;
+  if (!group_sizes(rs, p, C, aSize)) return record::abandon_group(rs);
+  const auto G = static_cast<int32_t>(aSize.size());
 
   // 6. Donor keys: the group's first row position plus the donor's rank in the group.
   std::vector<int64_t> aDonors(static_cast<size_t>(G), 0);
@@ -252,7 +260,6 @@ bool key_before(double a, double b) {
 // propensity_from_rows.
 int propensity_in_memory(record::RunState& rs, int32_t p, int32_t K, int64_t n,
                          FitRowVector& aRows) {
-  const auto ip = static_cast<size_t>(p);
   const int64_t nWidth = K + kPropExtra;
   std::vector<double> aView(static_cast<size_t>(nWidth));
   double* view = aView.data();
@@ -287,14 +294,9 @@ int propensity_in_memory(record::RunState& rs, int32_t p, int32_t K, int64_t n,
     });
   };
   sort_by(kPropScore);
-  const int32_t G = rs.methods.nGroups[ip];
-  if (G < 1 || C / G < 2) {
-    return record::abandon_group(
-        rs, msg::impute::kVariableCannotImputedPropensityTooFew,
-        {position_name(rs, p), host::MsgArg::integer(C), host::MsgArg::integer(G),
-         host::MsgArg::text(record::group_scope(rs))});
-  }
-  const std::vector<int64_t> aSize = propensity_group_sizes(C, G);
+  std::vector<int64_t> aSize;
+  if (!group_sizes(rs, p, C, aSize)) return record::abandon_group(rs);
+  const auto G = static_cast<int32_t>(aSize.size());
 
   // 6. Donor keys.
   std::vector<int64_t> aDonors(static_cast<size_t>(G), 0);
@@ -412,10 +414,9 @@ int propensity_held(record::RunState& rs, int32_t p, int32_t K, HeldRecords& hel
 }  // namespace
 
 int vuppabb(record::RunState& rs, int p, host::Handle in, host::Handle out, host::Handle scratch) {
-  const auto ip = static_cast<size_t>(p);
   const int32_t K = current_model(rs, p).columnCount;
   const int64_t nWidth = K + kPropExtra;
-  rs.methods.nLevels[ip] = 2;
+  rs.methods.nLevels[static_cast<size_t>(p)] = 2;
   HeldRecords* pHeld = held_records(rs);
   if (pHeld != nullptr) {
     // The held records' rows in memory (with the sorts' order) when the step's memory account
