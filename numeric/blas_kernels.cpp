@@ -5,10 +5,15 @@
 #include "numeric/blas_kernels.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -84,6 +89,90 @@ const Blas& blas() {
   return loaded;
 }
 
+// OpenBLAS takes a work buffer for each level-3 call (dgemm, dsyrk) from a pool that grows by
+// one buffer for each call made at once beyond those it holds, and never shrinks. A buffer it
+// cannot map it asks for again without end: under an address-space or data limit (ulimit -v,
+// ulimit -d), where its reservation counts as memory used, a call with no room for one more
+// never returns. Under such a limit the level-3 calls therefore pass this gate. A call beyond
+// the buffers the pool is known to hold first asks the system for a buffer's room (given back at
+// once, for the BLAS to take); refused, it waits for a call under way to end and takes its
+// buffer, and with none under way it fails as a refused request does (std::bad_alloc, the
+// refusal noted with its bytes: the step ends for memory). A call's result does not depend on
+// how many run at once, so waiting changes no output. Without a limit the calls go straight in.
+class Level3Gate {
+ public:
+  // OpenBLAS's buffer (128 MB and a page on x86-64) and room for what the call's thread asks
+  // for beside it.
+  static constexpr std::size_t kBufferBytes = std::size_t{136} << 20;
+
+  void enter() {
+    std::unique_lock lock(mutex_);
+    while (nBusy_ >= nHeld_) {
+      if (room_for_buffer()) {
+        ++nHeld_;
+        break;
+      }
+      if (nBusy_ == 0) {
+        // Asked once more through operator new, which notes the refusal's bytes as it throws.
+        ::operator delete(::operator new(kBufferBytes));
+        ++nHeld_;
+        break;
+      }
+      freed_.wait(lock);
+    }
+    ++nBusy_;
+  }
+
+  void leave() {
+    {
+      const std::lock_guard lock(mutex_);
+      --nBusy_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  static bool room_for_buffer() {
+    void* p = std::malloc(kBufferBytes);  // NOLINT(cppcoreguidelines-no-malloc): a probe only
+    if (p == nullptr) return false;
+    std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int nHeld_ = 0;  // buffers the BLAS's pool is known to hold
+  int nBusy_ = 0;  // level-3 calls under way
+};
+
+bool address_space_limited() {
+  const auto limited = [](int resource) {
+    struct rlimit limit {};
+    return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  };
+  return limited(RLIMIT_AS) || limited(RLIMIT_DATA);
+}
+
+// A level-3 BLAS call's passage through the gate, when the process has a limit (read once).
+class Level3Call {
+ public:
+  Level3Call() : pGate_(gate()) {
+    if (pGate_ != nullptr) pGate_->enter();
+  }
+  ~Level3Call() {
+    if (pGate_ != nullptr) pGate_->leave();
+  }
+  Level3Call(const Level3Call&) = delete;
+  Level3Call& operator=(const Level3Call&) = delete;
+
+ private:
+  static Level3Gate* gate() {
+    static Level3Gate* const pGate = address_space_limited() ? new Level3Gate : nullptr;
+    return pGate;
+  }
+  Level3Gate* pGate_;
+};
+
 }  // namespace
 
 void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, int32_t n) {
@@ -92,7 +181,9 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
     // Row-major C = A B is the column-major C' = B' A': the operands go in swapped.
     const double one = 1.0;
     const double zero = 0.0;
-    blas().dgemm("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
+    const Blas& lib = blas();
+    const Level3Call call;
+    lib.dgemm("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
     return;
   }
   for (int64_t i = 0; i < m; ++i) {
@@ -159,7 +250,9 @@ void hzsyrk(double* c, const double* a, int32_t k, int32_t n) {
     // Row-major A (k x n) is the column-major n x k matrix A'; the column-major upper triangle
     // of C is the row-major lower one.
     const double one = 1.0;
-    blas().dsyrk("U", "N", &n, &k, &one, a, &n, &one, c, &n, 1, 1);
+    const Blas& lib = blas();
+    const Level3Call call;
+    lib.dsyrk("U", "N", &n, &k, &one, a, &n, &one, c, &n, 1, 1);
     return;
   }
   for (int64_t r = 0; r < k; ++r) {

@@ -13,7 +13,10 @@
 // found (`VU_BLAS_LIBRARY`), so that the runs that never reach a threshold do not pay for loading
 // it; the std::runtime_error of a failed load ends the step. Before each BLAS call the kernels keep
 // OpenBLAS on one thread (through its thread control, when the library has it), because its
-// threaded products and dot products round differently for different thread counts.
+// threaded products and dot products round differently for different thread counts. Under an
+// address-space or data limit (ulimit -v, ulimit -d) the products that reach the BLAS (hzmmult,
+// hzsyrk) first make sure of room for its work buffer, taking turns with the calls under way
+// when there is room for fewer than they are; with no room at all they throw std::bad_alloc.
 
 #include <cstdint>
 

@@ -231,6 +231,51 @@ mcmcOutest|46
 emOutem|40
 CASES
 
+# The BLAS's level-3 calls under ulimit -v (here the cross-products of nine variables, which go to
+# dsyrk): OpenBLAS maps a work buffer of 128 MB for each call made at once beyond those it holds,
+# and asks again without end for one it cannot map. With no room for one the step ends for memory
+# with the bytes, on one thread and with workers; with room for some but not for one per worker
+# the calls take turns and the run writes the bytes of the run without a limit. Each run has a
+# minute: before, these runs never ended (status 124 here).
+awk 'BEGIN { srand(3); printf "x1"; for (j = 2; j <= 9; j++) printf ",x%d", j; print ""
+  for (i = 0; i < 400; i++) { b = rand(); for (j = 1; j <= 9; j++) { v = sprintf("%.4f", b + rand())
+    if (j > 4 && (i + j) % 6 == 0) v = ""; printf "%s%s", (j > 1 ? "," : ""), v } print "" } }' \
+  >"$d/wide.csv"
+wide='proc vu data=wide nimpute=4 seed=3 streams out=wout; var x1-x9;
+  mcmc chain=multiple nbiter=20 niter=5; run;'
+blasLimited() {  # limit in MB, vu arguments...
+  local limit=$1
+  shift
+  (
+    ulimit -v $((limit * 1024))
+    exec timeout 60 "$plain" --user "$d" "$@"
+  )
+}
+VU_WORKERS_ANY_SIZE=1 "$plain" --user "$d" --listing /dev/null --log /dev/null --option CPUCOUNT=4 \
+  -e "$wide"
+cp "$d/wout.csv" "$work/wout.unlimited.csv"
+# name | limit in MB | options | expected status
+while IFS='|' read -r name limit options want; do
+  rm -f "$d/wout.csv"
+  # shellcheck disable=SC2086 # the options are words
+  VU_WORKERS_ANY_SIZE=1 check "$name" "$want" blasLimited "$limit" $options -e "$wide"
+  if [[ $want == 0 ]]; then
+    if cmp -s "$d/wout.csv" "$work/wout.unlimited.csv"; then
+      pass=$((pass + 1))
+    else
+      fail=$((fail + 1))
+      echo "FAIL $name: OUT= differs from the run without a limit"
+    fi
+  else
+    log_has "$name" "the system cannot give 142,606,336 bytes"
+    log_has "$name" "ended with exit code 1016"
+  fi
+done <<'CASES'
+blasNoRoomOneThread|100|--option THREADS=0|2
+blasNoRoomWorkers|100|--option CPUCOUNT=4|2
+blasRoomForSomeWorkers|320|--option CPUCOUNT=4|0
+CASES
+
 # A control group's memory limit: the kernel ends a process past it (SIGKILL, status 137) rather
 # than refuse it memory, so the budget follows the limit of the group the run is in, or of a group
 # above it. A version 1 memory controller (or a version 2 hierarchy that lets a group be made) and
