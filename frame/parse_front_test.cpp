@@ -582,6 +582,9 @@ TEST(Parse, ErrorsLeaveStatus2000WithTheirMessage) {
       {"ridgeWithoutValueInMcmc", "VU data=x; MCMC prior=ridge;", "Syntax error at line 1"},
       {"missingEquals", "VU data=x nimpute 5;", "expected ="},
       {"unknownOption", "VU data=x frobnicate=1;", "found \"frobnicate\""},
+      // The keywords of the terminals after the token classes are listed among those expected.
+      {"unknownOptionListsEveryOption", "VU data=x frobnicate=1;",
+       "expected ;, IMPUTATIONS, GROUPS, STREAMS, (, ALPHA, DATA,"},
       {"badDataSetName", "VU data='a b'n;", "is not a valid data set name"},
       {"badDataSetOption", "VU data=x(where=a);", "is not a valid data set option"},
       {"unknownVariable", "VU data=x; VAR a zz;", "Variable zz is not in the data set USER.X."},

@@ -197,7 +197,9 @@ std::string Engine::expected(const std::vector<int>& aStack) const {
   std::string zList;
   int nListed = 0;
   for (int t = 1; t <= pControl_->nTerminal; ++t) {
-    if (t == host::kEndMarker || (t >= 13 && t <= 19)) continue;
+    // Terminals 13 to 16 are no text a statement can hold (the tokenizer's classes of a bad
+    // token and of a stray character among them); 17 to 19 are keywords.
+    if (t == host::kEndMarker || (t >= 13 && t <= host::kOtherChar)) continue;
     if (!accepts(aStack, t)) continue;
     const int iName = pControl_->symndx[t - 1];
     const int nName = pControl_->symtbl[iName];
