@@ -255,14 +255,6 @@ std::string output_fault(const CommandLine& line) {
   return std::string();
 }
 
-// Whether an output path is the file, pipe or device of this process's standard output.
-bool is_standard_output(const std::string& zPath) {
-  struct stat out {};
-  struct stat path {};
-  return !zPath.empty() && ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(zPath.c_str(), &path) == 0 &&
-         out.st_dev == path.st_dev && out.st_ino == path.st_ino;
-}
-
 // The settings that follow from the others: whether the report is kept, the graphs' format,
 // folder and mode.
 void finish_settings(const RawOptions& raw, CommandLine& line) {
@@ -291,6 +283,14 @@ void finish_settings(const RawOptions& raw, CommandLine& line) {
 }
 
 }  // namespace
+
+// Whether an output path is the file, pipe or device of this process's standard output.
+bool is_standard_output(const std::string& zPath) {
+  struct stat out {};
+  struct stat path {};
+  return !zPath.empty() && ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(zPath.c_str(), &path) == 0 &&
+         out.st_dev == path.st_dev && out.st_ino == path.st_ino;
+}
 
 std::string report_data_set_fault(const CommandLine& line, std::string_view zProgram) {
   const std::vector<rt::KnownDataSetFile> aFile =

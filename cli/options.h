@@ -36,4 +36,7 @@ std::pair<std::optional<CommandLine>, int> parse_command_line(int argc, char** a
 // rt::known_data_set_files), whether that file exists yet or not; empty when none is.
 std::string report_data_set_fault(const CommandLine& line, std::string_view zProgram);
 
+// Whether an output path is the file, pipe or device of this process's standard output.
+bool is_standard_output(const std::string& zPath);
+
 }  // namespace cli

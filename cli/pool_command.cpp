@@ -252,7 +252,9 @@ int run_pool_command(int argc, char** argv) {
     }
   }
 
-  const bool bJsonOut = line.zJson == "-";
+  // The document read from standard output (`| jq .`), named `-` or by a path to it
+  // (/dev/stdout, /dev/fd/1): the listing goes to standard error then.
+  const bool bJsonOut = line.zJson == "-" || is_standard_output(line.zJson);
   std::ofstream listingFile;
   if (!line.zListing.empty()) {
     listingFile.open(line.zListing, std::ios::binary | std::ios::trunc);

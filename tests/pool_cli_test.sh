@@ -95,6 +95,28 @@ else
 fi
 file_has fcs.note "$work/fcs.pool.log" "NOTE: The data set fcs has 765 observations and 7 variables: 5 imputations from 3 parts."
 
+# The JSON document on standard output, named `-` or by a path to it (/dev/stdout, /dev/fd/1),
+# read from a pipe (`| jq .`) or a file: standard output holds the document alone, and the
+# listing goes to standard error. Before, a path to standard output got the listing too.
+jsonAlone() { python3 -c 'import json, sys; json.load(sys.stdin)' 2>/dev/null; }
+for target in - /dev/stdout /dev/fd/1; do
+  "$VU" pool --user "$d" --out fcs3 fcs_part_1 fcs_part_2 fcs_part_3 --json "$target" \
+    2>"$work/stdout.err" | jsonAlone
+  if [[ ${PIPESTATUS[*]} == "0 0" ]]; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1)); echo "FAIL jsonToPipe $target: standard output is not the JSON document alone"
+  fi
+  file_has "jsonToPipe $target" "$work/stdout.err" "Variance Information"
+  "$VU" pool --user "$d" --out fcs3 fcs_part_1 fcs_part_2 fcs_part_3 --json "$target" \
+    >"$work/stdout.json" 2>/dev/null
+  if jsonAlone <"$work/stdout.json"; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1)); echo "FAIL jsonToFile $target: the file is not the JSON document alone"
+  fi
+done
+
 # Refusals: exit status 2, the reason named, no stacked data set written.
 # (one.csv is the FCS run's again, of 5 imputations.)
 cut_parts "$d/one.csv" "$d/s" 7 5 1-2 3-5
