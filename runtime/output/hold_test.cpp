@@ -157,10 +157,13 @@ enum class Way { kDirect, kHeld, kSecondDropped };
 // Groups 1 and 2 made on the step's thread (each begun as the data library begins a group), or
 // each in a hold on a thread of its own, both at once, released in order; kSecondDropped drops
 // group 2's hold, and makes group 1 alone on the step's thread for the direct run it matches.
-Outputs run(Way way, bool bSecondToo) {
+// bKeepReport: whether the report keeps every table (else a shown table is freed once listed and a
+// hidden one at the next group, as the `vu` command runs without --html and --json).
+Outputs run(Way way, bool bSecondToo, bool bKeepReport = true) {
   vutest::TempFolder folder;
   SessionSettings settings;
   settings.zGraphFolder = folder.path();
+  settings.bKeepReport = bKeepReport;
   vutest::HostFixture host(settings);
   Outputs out;
   EXPECT_TRUE(host.expect_step([&] {
@@ -255,14 +258,17 @@ void expect_same(const Outputs& a, const Outputs& b) {
 // the same made one after another on the step's thread: the graph files numbered in group order,
 // each table and graph under its group's BY line, in its place in the documents.
 TEST(OutputHolds, GroupsReleasedInOrderGiveTheBytesOfOneThread) {
-  const Outputs direct = run(Way::kDirect, true);
-  ASSERT_EQ(direct.aFile.size(), 2u);
-  EXPECT_TRUE(direct.aFile.contains("001-TracePlot--g_1.svg"));
-  EXPECT_TRUE(direct.aFile.contains("002-TracePlot--g_2.svg"));
-  EXPECT_NE(direct.zListing.find("g=2"), std::string::npos);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    expect_same(run(Way::kHeld, true), direct);
+  for (const bool bKeepReport : {true, false}) {
+    SCOPED_TRACE(bKeepReport ? "report kept" : "report not kept");
+    const Outputs direct = run(Way::kDirect, true, bKeepReport);
+    ASSERT_EQ(direct.aFile.size(), 2u);
+    EXPECT_TRUE(direct.aFile.contains("001-TracePlot--g_1.svg"));
+    EXPECT_TRUE(direct.aFile.contains("002-TracePlot--g_2.svg"));
+    EXPECT_NE(direct.zListing.find("g=2"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      expect_same(run(Way::kHeld, true, bKeepReport), direct);
+    }
   }
 }
 
