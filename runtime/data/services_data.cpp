@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "runtime/base/services.h"
 #include "runtime/data/data_source.h"
 #include "runtime/data/format.h"
+#include "runtime/data/library.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/report/report.h"
 #include "runtime/session.h"
@@ -317,6 +319,18 @@ int64_t read_held_rows(OpenDataSet& set, std::span<const Place> aPlace, int64_t 
   return nRead;
 }
 
+// The BY values of the set's current group (BY variables and a current group given).
+std::vector<output::ByValue> group_by_values(const OpenDataSet& set) {
+  const data::ByState& by = set.by;
+  const size_t iKey = static_cast<size_t>(by.iGroup) * by.aVar.size();
+  std::vector<output::ByValue> aBy;
+  for (size_t k = 0; k < by.aVar.size(); ++k) {
+    const Variable& var = set.table.aVar[static_cast<size_t>(by.aVar[k])];
+    aBy.push_back({var.zName, shown_cell(var, by.aKeyNumber[iKey + k], by.aKeyText[iKey + k])});
+  }
+  return aBy;
+}
+
 }  // namespace
 
 int xbynext(host::Handle dataSet) {
@@ -340,14 +354,8 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
   const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
   by.zLine.clear();
   if (!by.aVar.empty() && by.iGroup >= 0 && by.iGroup < nGroup) {
-    const size_t iKey = static_cast<size_t>(by.iGroup) * by.aVar.size();
-    std::vector<output::ByValue> aBy;
-    for (size_t k = 0; k < by.aVar.size(); ++k) {
-      if (k > 0) by.zLine += ' ';
-      const Variable& var = pSet->table.aVar[static_cast<size_t>(by.aVar[k])];
-      aBy.push_back({var.zName, shown_cell(var, by.aKeyNumber[iKey + k], by.aKeyText[iKey + k])});
-      by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
-    }
+    std::vector<output::ByValue> aBy = group_by_values(*pSet);
+    by.zLine = output::by_line(aBy);
     if (by.iShown != by.iGroup) {
       // The group begins once, however many steps ask for its text; the listing heads each of
       // the group's tables with its BY line.
@@ -1057,3 +1065,17 @@ int xorels(host::Handle dataSet) {
 }
 
 }  // namespace rt::svc
+
+namespace rt::data {
+
+std::optional<std::vector<output::ByValue>> current_by_values(host::Handle dataSet) {
+  const OpenDataSet* pSet = find_data_set(dataSet);
+  if (pSet == nullptr || pSet->bOutput) return std::nullopt;
+  const ByState& by = pSet->by;
+  if (by.aVar.empty()) return std::vector<output::ByValue>{};
+  const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  if (by.iGroup < 0 || by.iGroup >= nGroup) return std::nullopt;
+  return svc::group_by_values(*pSet);
+}
+
+}  // namespace rt::data

@@ -1260,19 +1260,23 @@ void hold_output(OutputHold* pHold) {
   tHold = pHold == nullptr ? nullptr : &state_of(*pHold);
 }
 
+void begin_release(OutputHold& hold) {
+  HoldState& h = state_of(hold);
+  if (h.bBegun) return;
+  h.bBegun = true;
+  if (h.aBy.empty()) return;
+  Session& session = current_session();
+  session.report().begin_by_group(h.aBy);
+  session.begin_log_group(h.zByLine);
+}
+
 int release_next(OutputHold& hold) {
   HoldState& h = state_of(hold);
   Session& session = current_session();
+  begin_release(hold);
   OutputArea* pArea = area();
   std::unique_lock<std::mutex> lock;
   if (pArea != nullptr) lock = std::unique_lock(pArea->mutex());
-  if (!h.bBegun) {
-    h.bBegun = true;
-    if (!h.aBy.empty()) {
-      session.report().begin_by_group(h.aBy);
-      session.begin_log_group(h.zByLine);
-    }
-  }
   if (h.iNext >= h.aItem.size()) return 1;
   HeldItem& item = h.aItem[h.iNext++];
   if (!item.bGraph) {

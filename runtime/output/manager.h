@@ -88,8 +88,10 @@ class OutputHold {
 // The calling thread's tables and graphs go to *pHold from now on (null: delivered as they are
 // made, again). One thread at a time holds into a hold.
 void hold_output(OutputHold* pHold);
-// The first release of a hold begins its BY group in the report and the log, as the data library
-// does when the group's BY line is first asked for, then delivers the next table or graph kept.
+// Begins the hold's BY group in the report and the log, as the data library does when the group's
+// BY line is first asked for; once (the later calls do nothing).
+void begin_release(OutputHold& hold);
+// Begins the hold's group (begin_release), then delivers the next table or graph kept.
 // Returns 0, 1 when nothing was left (the group begun all the same), or the tolerated status when
 // a graph's file could not be written (the listing says so, as when it is made on the step's
 // thread). Called on the step's thread, in group order.
