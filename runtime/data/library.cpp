@@ -5,11 +5,13 @@
 #include "runtime/data/library.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -162,6 +164,8 @@ void fill_record(host::HostVariableRecord& record, const Variable& var, int varN
   }
 }
 
+std::atomic<uint64_t> gNextStepData{1};
+
 int read_routine(host::DataRequest* pRequest);
 int append_routine(host::DataRequest* pRequest);
 const host::DataRoutineObject kReader{&read_routine};
@@ -201,8 +205,14 @@ int append_routine(host::DataRequest* pRequest) {
 
 }  // namespace
 
+// The step's data sets and descriptors. Several threads may open, find and end them at once (a
+// BY group's work on a thread of its own reads through descriptors of its own while the step's
+// thread reads on); a data set or descriptor itself is used by one thread at a time. The maps
+// are kept under a lock, and each thread keeps the last handle of each kind it found, void once
+// anything is removed.
 class StepData : public StepResource {
  public:
+  StepData() : id_(gNextStepData++) {}
   ~StepData() override {
     for (auto& pSet : aSet_) {
       if (pSet->pWriter) pSet->pWriter->discard();
@@ -210,41 +220,46 @@ class StepData : public StepResource {
   }
 
   OpenDataSet& add_set() {
-    aSet_.push_back(std::make_unique<OpenDataSet>());
-    OpenDataSet& set = *aSet_.back();
+    auto pSet = std::make_unique<OpenDataSet>();
+    OpenDataSet& set = *pSet;
     set.record.pHost = &set;
     set.record.pReader = &kReader;
     set.record.pWriter = &kWriter;
+    const std::lock_guard lock(mutex_);
+    aSet_.push_back(std::move(pSet));
     aSetByHandle_[set.handle()] = &set;
-    lastSet_ = {};
     return set;
   }
+  // The data sets, in the order opened; their list is the step's thread's to change (opens).
   const std::vector<std::unique_ptr<OpenDataSet>>& sets() const { return aSet_; }
   void remove_last_set() {
+    const std::lock_guard lock(mutex_);
+    ++nRemoved_;
     aSetByHandle_.erase(aSet_.back()->handle());
     aSet_.pop_back();
-    lastSet_ = {};
   }
   Descriptor& add_descriptor() {
-    aDescriptor_.push_back(std::make_unique<Descriptor>());
-    Descriptor& descriptor = *aDescriptor_.back();
+    auto pDescriptor = std::make_unique<Descriptor>();
+    Descriptor& descriptor = *pDescriptor;
     descriptor.record.pHost = &descriptor;
+    const std::lock_guard lock(mutex_);
+    aDescriptor_.push_back(std::move(pDescriptor));
     aDescriptorByHandle_[reinterpret_cast<host::Handle>(&descriptor.record)] = &descriptor;
-    lastDescriptor_ = {};
     return descriptor;
   }
   void remove_descriptor(host::Handle handle) {
+    const std::lock_guard lock(mutex_);
     auto it = aDescriptorByHandle_.find(handle);
     if (it == aDescriptorByHandle_.end()) return;
     const Descriptor* pDescriptor = it->second;
     aDescriptorByHandle_.erase(it);
-    lastDescriptor_ = {};
+    ++nRemoved_;
     std::erase_if(aDescriptor_,
                   [&](const std::unique_ptr<Descriptor>& p) { return p.get() == pDescriptor; });
   }
-  OpenDataSet* set(host::Handle handle) const { return lastSet_.find(aSetByHandle_, handle); }
+  OpenDataSet* set(host::Handle handle) const { return find(tLastSet, aSetByHandle_, handle); }
   Descriptor* descriptor(host::Handle handle) const {
-    return lastDescriptor_.find(aDescriptorByHandle_, handle);
+    return find(tLastDescriptor, aDescriptorByHandle_, handle);
   }
 
   // Outputs replace their old data sets in the order they were created; the last one written
@@ -330,28 +345,44 @@ class StepData : public StepResource {
   }
 
  private:
-  std::vector<std::unique_ptr<OpenDataSet>> aSet_;
-  std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
-  // The last handle found in a map and what it names, so that the calls row after row on one
-  // handle skip the map; emptied whenever the map changes.
+  // The last handle a thread found in a map and what it names, so that the calls row after row
+  // on one handle skip the lock and the map: its StepData, the removals then and the handle.
   template <typename T>
   struct LastFound {
-    T* find(const std::map<host::Handle, T*>& aByHandle, host::Handle handle) {
-      if (handle != 0 && handle == handle_) return pFound_;
-      auto it = aByHandle.find(handle);
-      if (it == aByHandle.end()) return nullptr;
-      handle_ = handle;
-      pFound_ = it->second;
-      return pFound_;
-    }
-    host::Handle handle_ = 0;
-    T* pFound_ = nullptr;
+    uint64_t stepData = 0;
+    uint64_t nRemoved = 0;
+    host::Handle handle = 0;
+    T* pFound = nullptr;
   };
+  static thread_local LastFound<OpenDataSet> tLastSet;
+  static thread_local LastFound<Descriptor> tLastDescriptor;
+
+  template <typename T>
+  T* find(LastFound<T>& last, const std::map<host::Handle, T*>& aByHandle,
+          host::Handle handle) const {
+    if (handle == 0) return nullptr;
+    if (last.stepData == id_ && last.handle == handle &&
+        last.nRemoved == nRemoved_.load(std::memory_order_acquire)) {
+      return last.pFound;
+    }
+    const std::lock_guard lock(mutex_);
+    auto it = aByHandle.find(handle);
+    if (it == aByHandle.end()) return nullptr;
+    last = {id_, nRemoved_.load(std::memory_order_relaxed), handle, it->second};
+    return last.pFound;
+  }
+
+  mutable std::mutex mutex_;  // guards the lists and maps below
+  std::vector<std::unique_ptr<OpenDataSet>> aSet_;
+  std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
   std::map<host::Handle, OpenDataSet*> aSetByHandle_;
   std::map<host::Handle, Descriptor*> aDescriptorByHandle_;
-  mutable LastFound<OpenDataSet> lastSet_;
-  mutable LastFound<Descriptor> lastDescriptor_;
+  const uint64_t id_;                  // unique in the process: tells a thread's lookups apart
+  std::atomic<uint64_t> nRemoved_{0};  // sets and descriptors removed: older lookups are void
 };
+
+thread_local StepData::LastFound<OpenDataSet> StepData::tLastSet;
+thread_local StepData::LastFound<Descriptor> StepData::tLastDescriptor;
 
 StepData& step_data() {
   StepContext* pStep = current_session().step();

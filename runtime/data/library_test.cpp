@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "host/data.h"
 #include "host/parse.h"
@@ -482,6 +483,71 @@ TEST_F(DataLibraryTest, GetDescriptorsDeliverStoredRawAndFormattedValues) {
       EXPECT_EQ(host::xyvget(d, aRecord), 2);
       EXPECT_EQ(host::xvgett(d), 1);
       EXPECT_EQ(host::xvgett(d2), 0);
+    });
+  }
+  host_.session().set_option("SORTSIZE", "");
+}
+
+// Threads of one step (a BY group's work each) read data sets of their own at once, each through
+// get descriptors it makes and ends round after round, while the step's thread opens another data
+// set and reads it: every thread reads its own values, held or streamed. A lookup handed another
+// thread's data set or descriptor, or one ended since, reads wrong values or none.
+TEST_F(DataLibraryTest, ThreadsReadDataSetsOfTheirOwnAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRows = 300;
+  constexpr int kGroups = 6;
+  for (int t = 0; t <= kThreads; ++t) {
+    std::string zText = "g,x\n";
+    for (int i = 0; i < kRows; ++i) {
+      zText += std::to_string(i * kGroups / kRows) + "," + std::to_string(t * 10000 + i) + "\n";
+    }
+    write("t" + std::to_string(t) + ".csv", zText);
+  }
+  const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
+  for (const char* zBudget : {"", "1"}) {
+    SCOPED_TRACE(zBudget);
+    host_.session().set_option("SORTSIZE", zBudget);
+    step([&] {
+      std::vector<host::Handle> aSet;
+      for (int t = 0; t < kThreads; ++t) {
+        aSet.push_back(open("t" + std::to_string(t)));
+        ASSERT_EQ(rt::data::set_by(aSet.back(), aBy, false), "");
+      }
+      std::vector<int> aWrong(kThreads + 1, 0);
+      // Each group through a get descriptor of its own, made before and ended after it.
+      auto read = [&](int t, host::Handle h) {
+        int& nWrong = aWrong[static_cast<size_t>(t)];
+        int i = 0;
+        for (int g = 0; g < kGroups; ++g) {
+          host::Handle d = 0;
+          double x = 0;
+          if (host::xvgeti(h, 1, &d) != 0 ||
+              host::xvgetd(d, 2, 0, &x, 8, host::kValueStored, 0, 0) != 0 || host::xvgete(d) != 0 ||
+              host::xbynext(h) != 1) {
+            ++nWrong;
+            return;
+          }
+          host::DataRequest request{};
+          request.dataSet = h;
+          request.code = host::kRequestNext;
+          while (host::xybyget(&request) > 0) {
+            if (host::xyvget(d, nullptr) != 0 || x != t * 10000 + i) ++nWrong;
+            ++i;
+          }
+          if (host::xvgett(d) != 0) ++nWrong;
+        }
+        if (i != kRows || host::xbynext(h) != 0) ++nWrong;
+      };
+      std::vector<std::thread> aThread;
+      aThread.reserve(kThreads);
+      for (int t = 0; t < kThreads; ++t) {
+        aThread.emplace_back(read, t, aSet[static_cast<size_t>(t)]);
+      }
+      const host::Handle mine = open("t" + std::to_string(kThreads));
+      EXPECT_EQ(rt::data::set_by(mine, aBy, false), "");
+      read(kThreads, mine);
+      for (std::thread& thread : aThread) thread.join();
+      EXPECT_EQ(aWrong, std::vector<int>(kThreads + 1, 0));
     });
   }
   host_.session().set_option("SORTSIZE", "");

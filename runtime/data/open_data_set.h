@@ -37,19 +37,21 @@
 // copied as it is held), else row by row from the file; a field relative to xyvget's record is
 // refused (the module then reads row by row).
 //
-// Lifecycle: every handle belongs to the running step. The BY groups are made by one pass over
-// the BY variables' cells at the first BY request (each group's first observation number, byte
-// offset and BY values); data not in BY order (without NOTSORTED) log an ERROR naming the BY
-// variables and the observation and fail the step. A read that finds the file changed logs
-// "Data set X cannot be read: ..." (212/1) once and fails the step; every later read of the data
-// set fails. An output is written to its temporary file as rows are appended; when the step ends
-// (StepContext::finish_resources) it replaces the old data set whole if the step succeeded
-// (return code 0 or 4, no host failure). After a failed step, or an output the module abandoned
-// (xoabndn), what was written stands: an output with observations replaces the old data set with
-// WARNING 212/13 (incomplete); one without leaves the old data set as it was (NOTE 212/6 when
-// there is one); an output whose rows could not all be written replaces nothing (212/11).
-// complete_killed_commits runs at InputTable::open and, for a data file not there yet, at the
-// library's open.
+// Lifecycle: every handle belongs to the running step. Threads of the step may find data sets,
+// make, find and end descriptors and read at once, each data set and descriptor used by one thread
+// at a time (a BY group's work on a thread of its own), while the step's thread opens data sets.
+// The BY groups are made by one pass over the BY variables' cells at the first BY request (each
+// group's first observation number, byte offset and BY values); data not in BY order (without
+// NOTSORTED) log an ERROR naming the BY variables and the observation and fail the step. A read
+// that finds the file changed logs "Data set X cannot be read: ..." (212/1) once and fails the
+// step; every later read of the data set fails. An output is written to its temporary file as rows
+// are appended; when the step ends (StepContext::finish_resources) it replaces the old data set
+// whole if the step succeeded (return code 0 or 4, no host failure). After a failed step, or an
+// output the module abandoned (xoabndn), what was written stands: an output with observations
+// replaces the old data set with WARNING 212/13 (incomplete); one without leaves the old data set
+// as it was (NOTE 212/6 when there is one); an output whose rows could not all be written replaces
+// nothing (212/11). complete_killed_commits runs at InputTable::open and, for a data file not there
+// yet, at the library's open.
 
 #include <cstdint>
 #include <map>
