@@ -584,14 +584,70 @@ bool fund_chains(std::vector<host::MemoryReservation>& aFunding, int nHold, int6
   return true;
 }
 
-// One chain per imputation on worker threads when they may run there and VUPSORT holds the
-// group's records in memory (the workers share them, read only); *pDone says whether they ran.
-int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) {
-  *pDone = false;
+// The imputations of the group this process runs.
+std::vector<int32_t> chain_imputations(const record::RunState& rs) {
   std::vector<int32_t> aM;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
     if (record::runs_imputation(rs, m)) aM.push_back(m);
   }
+  return aM;
+}
+
+// Commits the chains of imputations aM that `section` runs on nWorker workers, in order, after
+// the log's note of the workers.
+int commit_chains(record::RunState& rs, const RunSwitches& sw, ChainSection& section,
+                  const std::vector<int32_t>& aM, int nWorker) {
+  record::log_message(
+      msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
+      {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(nWorker)});
+  for (size_t k = 0; k < aM.size(); ++k) {
+    if (commit_chain(rs, sw, section.wait(k), aM[k]) != 0) return 1;
+    section.committed(k);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The chains started before the group's EM: the records they read, their imputations, workers
+// and section.
+class EarlyChains {
+ public:
+  normal::MemberRecords records;
+  std::vector<int32_t> aM;
+  int nWorker = 0;
+  std::unique_ptr<ChainSection> pSection;
+};
+
+void EarlyChainsEnd::operator()(EarlyChains* p) const {
+  std::default_delete<EarlyChains>()(p);
+}
+
+EarlyChainsPtr start_chains_before_em(record::RunState& rs, const RunSwitches& sw) {
+  const record::RunOptions& opt = rs.opt;
+  if (rs.methods.useMcmc == 0 || !opt.multipleChains || !opt.useBootstrap || rs.sets.useInest ||
+      rs.sets.useInitInput != record::InitInput::kDropped || opt.nImpute <= 0 || sw.bOutiter != 0 ||
+      sw.bPlots != 0 || opt.imputeMonotone) {
+    return nullptr;
+  }
+  EarlyChainsPtr pEarly(std::make_unique<EarlyChains>().release());
+  pEarly->aM = chain_imputations(rs);
+  pEarly->nWorker = chain_workers_wanted(rs, pEarly->aM);
+  if (pEarly->nWorker < 2 || !normal::open_held_sort(rs, pEarly->records)) return nullptr;
+  // Nothing is reserved for them: with OUT= the driver makes the imputations.
+  const ImputeOnWorker impute{.bImpute = sw.bOut == 0, .bRound = sw.bBounds != 0, .bKeep = false};
+  pEarly->pSection = std::make_unique<ChainSection>(rs, pEarly->aM, pEarly->records, false,
+                                                    pEarly->nWorker, pEarly->aM.size(), impute);
+  return pEarly;
+}
+
+namespace {
+
+// One chain per imputation on worker threads when they may run there and VUPSORT holds the
+// group's records in memory (the workers share them, read only); *pDone says whether they ran.
+int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) {
+  *pDone = false;
+  const std::vector<int32_t> aM = chain_imputations(rs);
   int nWorker = chain_workers_wanted(rs, aM);
   normal::MemberRecords records;
   if (nWorker < 2 || !normal::open_held_sort(rs, records)) return 0;
@@ -629,20 +685,17 @@ int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) 
     }
   }
   *pDone = true;
-  record::log_message(
-      msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
-      {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(nWorker)});
   ChainSection section(rs, aM, records, bTrack, nWorker, nWindow, impute);
-  for (size_t k = 0; k < nChain; ++k) {
-    if (commit_chain(rs, sw, section.wait(k), aM[k]) != 0) return 1;
-    section.committed(k);
-  }
-  return 0;
+  return commit_chains(rs, sw, section, aM, nWorker);
 }
 
-// The chains: a single chain through all imputations or one chain per imputation.
-int run_chains(record::RunState& rs, const RunSwitches& sw) {
+// The chains: a single chain through all imputations or one chain per imputation (pEarly: those
+// started before the group's EM, else null).
+int run_chains(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEarly) {
   const bool bSingle = !rs.opt.multipleChains;
+  if (pEarly != nullptr) {
+    return commit_chains(rs, sw, *pEarly->pSection, pEarly->aM, pEarly->nWorker);
+  }
   if (!bSingle) {
     bool bDone = false;
     if (chains_on_workers(rs, sw, &bDone) != 0) return 1;
@@ -670,11 +723,11 @@ int run_chains(record::RunState& rs, const RunSwitches& sw) {
 
 }  // namespace
 
-int run_mcmc(record::RunState& rs, const RunSwitches& sw) {
+int run_mcmc(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEarly) {
   // Nothing is imputed when nothing is asked.
   if (rs.opt.nImpute <= 0) return 0;
   if (rs.sets.useInest) return run_inest(rs, sw);
-  return run_chains(rs, sw);
+  return run_chains(rs, sw, pEarly);
 }
 
 }  // namespace frame

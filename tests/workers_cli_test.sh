@@ -21,7 +21,7 @@
 # chain, OUTITER= LR rows the driver reads the records for, BY groups; chains from EM's posterior
 # mode, a bootstrap start or INITIAL=INPUT=, under IMPUTE=FULL or MONOTONE; a posterior draw nearly
 # singular on a worker; more chains than workers; each chain's imputation on its worker, with
-# bounds, and one that fails there), not a single chain, nor where SORTSIZE leaves the sorted
+# bounds, and one that fails there; bootstrap chains that run while the group's EM runs), not a single chain, nor where SORTSIZE leaves the sorted
 # records in their file or cannot grant two workers what a chain holds (its burn-in parameters
 # until written, its monotone completed records; where it cannot grant the imputations' completed
 # records the driver makes the imputations). The cases' data sets are far too small for workers to
@@ -191,6 +191,7 @@ cases=(
   "mcmcMonotoneBy|data=mnar seed=101 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple impute=monotone nbiter=8 initial=em(bootstrap) outest=oe outiter=oi timeplot(mean);|2 4 4"
   "mcmcBootstrapNearly|data=nearly seed=1 nimpute=6 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.5);|2 6 6"
   "mcmcSingular|data=collinear seed=5 nimpute=4 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=5 outest=oe;|2 4 4"
+  "mcmcBootstrapEarly|data=mnar seed=143 nimpute=6|by s; var x1 x2 y z; mcmc chain=multiple nbiter=5 initial=em(bootstrap=0.8) outest=oe wlf;|2 6 6"
   "mcmcManyChains|data=airquality seed=141 nimpute=12 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 outest=oe;|2 8 12"
   "mcmcManyChainsIter|data=mnar seed=142 nimpute=12 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=10 initial=em(bootstrap) outiter(mean wlf)=oi plots=trace(mean);|2 8 12"
 )
