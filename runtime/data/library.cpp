@@ -180,7 +180,7 @@ int read_routine(host::DataRequest* pRequest) {
   if (!make_groups(*pSet) || pSet->by.iGroup < 0) return 1;
   const auto iGroup = static_cast<size_t>(pSet->by.iGroup);
   if (iGroup + 1 < pSet->by.aGroupStart.size() && pSet->iNext < pSet->by.aGroupStart[iGroup + 1]) {
-    const bool bHeld = pSet->iNext < pSet->table.held_rows();
+    const bool bHeld = pSet->iNext < pSet->rows().held_rows();
     if (!bHeld && input_row(*pSet, pSet->iNext) == nullptr) {
       pSet->iCurrent = -1;
       pRequest->pRecord = nullptr;
@@ -237,6 +237,19 @@ class StepData : public StepResource {
     ++nRemoved_;
     aSetByHandle_.erase(aSet_.back()->handle());
     aSet_.pop_back();
+  }
+  // Removes a data set that is not the last opened (a view that ended); false when none has the
+  // handle.
+  bool remove_set(host::Handle handle) {
+    std::unique_ptr<OpenDataSet> pGone;  // freed after the lock is let go
+    const std::lock_guard lock(mutex_);
+    if (aSetByHandle_.erase(handle) == 0) return false;
+    ++nRemoved_;
+    auto it = std::find_if(aSet_.begin(), aSet_.end(),
+                           [&](const auto& pSet) { return pSet->handle() == handle; });
+    pGone = std::move(*it);
+    aSet_.erase(it);
+    return true;
   }
   Descriptor& add_descriptor() {
     auto pDescriptor = std::make_unique<Descriptor>();
@@ -418,6 +431,62 @@ void end_descriptor(host::Handle handle) {
   step_data().remove_descriptor(handle);
 }
 
+OpenDataSet* make_view(OpenDataSet& source) {
+  const ByState& by = source.by;
+  const auto nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  const InputTable& table = source.table;
+  if (source.bOutput || source.pViewOf != nullptr || !by.bGroupsMade || by.bFailed ||
+      by.iGroup < 0 || by.iGroup >= nGroup || table.held_rows() != table.nObs) {
+    return nullptr;
+  }
+  // The first blanks of each character variable are made now, on this thread: the view's reads
+  // then only look them up, as the input's own reads do.
+  std::string zError;
+  for (int iVar = 0; iVar < static_cast<int>(table.aVar.size()); ++iVar) {
+    uint32_t nBlanks = 0;
+    if (table.aVar[static_cast<size_t>(iVar)].bCharacter &&
+        !source.table.first_blanks(iVar, " ", nBlanks, zError)) {
+      return nullptr;
+    }
+  }
+  OpenDataSet& view = step_data().add_set();
+  view.pViewOf = &source;
+  view.name = source.name;
+  view.zCsvPath = source.zCsvPath;
+  view.zMetaPath = source.zMetaPath;
+  const auto iGroup = static_cast<size_t>(by.iGroup);
+  const size_t nBy = by.aVar.size();
+  ByState& mine = view.by;
+  mine.aVar = by.aVar;
+  mine.aDescending = by.aDescending;
+  mine.bNotSorted = by.bNotSorted;
+  mine.bGroupsMade = true;
+  mine.aGroupStart = {by.aGroupStart[iGroup], by.aGroupStart[iGroup + 1]};
+  mine.aKeyNumber.assign(by.aKeyNumber.begin() + static_cast<ptrdiff_t>(iGroup * nBy),
+                         by.aKeyNumber.begin() + static_cast<ptrdiff_t>((iGroup + 1) * nBy));
+  mine.aKeyText.assign(by.aKeyText.begin() + static_cast<ptrdiff_t>(iGroup * nBy),
+                       by.aKeyText.begin() + static_cast<ptrdiff_t>((iGroup + 1) * nBy));
+  // Its one group never begins in the report and the log: the input's group does, on the step's
+  // thread.
+  mine.iShown = 0;
+  view.iNext = mine.aGroupStart[0];
+  view.iAcross = mine.aGroupStart[0];
+  for (size_t i = 0; i < table.aVar.size(); ++i) {
+    view.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
+    fill_record(*view.aRecord.back(), table.aVar[i], static_cast<int>(i) + 1);
+  }
+  view.record.flags = host::kDataSetByGroups;
+  ++source.nViews;
+  return &view;
+}
+
+bool end_view(host::Handle view) {
+  OpenDataSet* pView = find_data_set(view);
+  if (pView == nullptr || pView->pViewOf == nullptr) return false;
+  --pView->pViewOf->nViews;
+  return step_data().remove_set(view);
+}
+
 void fail_step(int number, std::initializer_list<host::MsgArg> args) {
   Session& session = current_session();
   session.log_message(msg::data::kSet, number, args);
@@ -438,8 +507,14 @@ void fail_read(OpenDataSet& set, const std::string& zError) {
 }  // namespace
 
 const Row* input_row(OpenDataSet& set, int64_t iObs) {
+  if (set.pViewOf != nullptr) {
+    // A view's rows are all held: its row is made in its own storage, never in the slots of the
+    // input it views, which the step's thread reads on.
+    set.pViewOf->table.copy_held_row(iObs, set.viewRow);
+    return &set.viewRow;
+  }
   std::string zError;
-  const Row* pRow = set.table.row(iObs, zError);
+  const Row* pRow = set.rows().row(iObs, zError);
   if (pRow == nullptr) fail_read(set, zError);
   return pRow;
 }
@@ -447,7 +522,7 @@ const Row* input_row(OpenDataSet& set, int64_t iObs) {
 uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText) {
   std::string zError;
   uint32_t nBlanks = 0;
-  if (!set.table.first_blanks(iVar, zText, nBlanks, zError)) fail_read(set, zError);
+  if (!set.rows().first_blanks(iVar, zText, nBlanks, zError)) fail_read(set, zError);
   return nBlanks;
 }
 
@@ -458,7 +533,7 @@ uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText) {
 // ascending BY variable, the message says so and how to sort for it.
 void report_unsorted(const OpenDataSet& set, const Row& row, size_t kDecided) {
   const ByState& by = set.by;
-  const InputTable& table = set.table;
+  const InputTable& table = set.rows();
   std::string zVars;
   for (size_t k = 0; k < by.aVar.size(); ++k) {
     if (k > 0) zVars += ' ';
@@ -494,7 +569,7 @@ bool make_groups(OpenDataSet& set) {
   ByState& by = set.by;
   if (by.bFailed) return false;
   if (by.bGroupsMade) return true;
-  InputTable& table = set.table;
+  InputTable& table = set.rows();
   by.aGroupStart.clear();
   by.aKeyNumber.clear();
   by.aKeyText.clear();
@@ -555,7 +630,7 @@ Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* pr
   Descriptor::TextSource best;
   for (const auto& pSet : step_data().sets()) {
     if (pSet->bOutput) continue;
-    const std::vector<Variable>& aVar = pSet->table.aVar;
+    const std::vector<Variable>& aVar = pSet->rows().aVar;
     for (size_t k = 0; k < aVar.size(); ++k) {
       if (!aVar[k].bCharacter || !host::equal_names(aVar[k].zName, zName)) continue;
       if (best.pSet == nullptr || pSet.get() == prefer) best = {pSet.get(), static_cast<int>(k)};
@@ -779,9 +854,9 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
   // its rows stay in memory, as the scan of the open reads them, while the step's memory account
   // (SORTSIZE) grants their bytes.
   bool bRead = false;
-  set.table.set_scan_threads(scan_threads());
+  set.rows().set_scan_threads(scan_threads());
   try {
-    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
+    bRead = set.rows().open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
   } catch (const std::bad_alloc&) {
     // Memory the system refused to the reading ends the step for memory (exit code 1016), naming
     // the data set and the bytes asked for.
@@ -805,11 +880,11 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
       data.remove_last_set();
       return result;
     }
-    set.table.zType = host::upper(zType);
+    set.rows().zType = host::upper(zType);
   }
-  const size_t nVar = set.table.aVar.size();
+  const size_t nVar = set.rows().aVar.size();
   const std::string zSetName = set.name.text();
-  for (const Variable& var : set.table.aVar) {
+  for (const Variable& var : set.rows().aVar) {
     if (var.zTurnedText.empty()) continue;
     const host::MsgArg aName = host::MsgArg::text(var.zName.c_str());
     const host::MsgArg aSet = host::MsgArg::text(zSetName.c_str());
@@ -836,7 +911,7 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
   }
   for (size_t i = 0; i < nVar; ++i) {
     set.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
-    fill_record(*set.aRecord.back(), set.table.aVar[i], static_cast<int>(i) + 1);
+    fill_record(*set.aRecord.back(), set.rows().aVar[i], static_cast<int>(i) + 1);
   }
   set.record.flags = host::kDataSetByGroups;
   result.handle = set.handle();
@@ -934,7 +1009,7 @@ std::vector<VariableInfo> list_variables(host::Handle dataSet) {
   std::vector<VariableInfo> aInfo;
   OpenDataSet* pSet = find_data_set(dataSet);
   if (pSet == nullptr) return aInfo;
-  const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
+  const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->rows().aVar;
   for (const Variable& var : aVar) {
     aInfo.push_back({var.zName, var.bCharacter, var.nLength, var.zLabel,
                      var.format ? var.format->text() : std::string(), var.zInformat});
@@ -950,11 +1025,11 @@ std::optional<DataSetName> data_set_name(host::Handle dataSet) {
 
 const Table* input_table(host::Handle dataSet) {
   OpenDataSet* pSet = find_data_set(dataSet);
-  if (pSet == nullptr || pSet->bOutput) return nullptr;
+  if (pSet == nullptr || pSet->bOutput || pSet->pViewOf != nullptr) return nullptr;
   if (!pSet->pWhole) {
     auto pTable = std::make_unique<Table>();
     std::string zError;
-    if (!read_whole(pSet->table, *pTable, zError)) {
+    if (!read_whole(pSet->rows(), *pTable, zError)) {
       fail_read(*pSet, zError);
       return nullptr;
     }
@@ -969,7 +1044,7 @@ std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool b
   ByState by;
   by.bNotSorted = bNotSorted;
   for (const ByVariable& byVar : aBy) {
-    const int iVar = pSet->table.find(byVar.zName);
+    const int iVar = pSet->rows().find(byVar.zName);
     if (iVar < 0) {
       return "Variable " + byVar.zName + " of the BY statement is not in the data set " +
              pSet->name.text() + ".";

@@ -159,10 +159,23 @@ struct OpenDataSet {
   bool bAbandoned = false;  // xoabndn: discarded when the step ends, the old version kept
   std::string zPart;        // xyvpart: the metadata's "part" object, JSON; empty when none
 
+  // A view of one BY group of an input whose rows are all held (xbyview): the input it reads,
+  // whose group's rows are its own rows; its own table is left empty. nViews counts the views
+  // of an input that are not ended: its held rows stay while there is one.
+  OpenDataSet* pViewOf = nullptr;
+  int nViews = 0;
+  Row viewRow;  // a view's observation made from the held rows (input_row)
+
   host::Handle handle() { return reinterpret_cast<host::Handle>(&record); }
   int variable_count() const {
-    return static_cast<int>(bOutput ? aOutVar.size() : table.aVar.size());
+    return static_cast<int>(bOutput ? aOutVar.size() : rows().aVar.size());
   }
+  // The rows an input reads: its table, or those of the input it views.
+  InputTable& rows() { return pViewOf != nullptr ? pViewOf->table : table; }
+  const InputTable& rows() const { return pViewOf != nullptr ? pViewOf->table : table; }
+  // The observations reads across BY groups see: [first_obs(), end_obs()).
+  int64_t first_obs() const { return pViewOf != nullptr ? by.aGroupStart.front() : 0; }
+  int64_t end_obs() const { return pViewOf != nullptr ? by.aGroupStart.back() : table.nObs; }
 };
 
 // The data sets and descriptors of one step, attached to its StepContext.
@@ -200,6 +213,13 @@ int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::Bl
 // Waits until the rows given to an output so far are written (TableWriter::wait_written): 0, or
 // 2 when they could not all be, the output then failed as append_rows fails it.
 int wait_rows(OpenDataSet& set);
+// A view of the current BY group of an input whose rows are all held (xbyview), a data set of the
+// running step; null when the input is no such input or has no current group. On the step's
+// thread.
+OpenDataSet* make_view(OpenDataSet& source);
+// Ends a view (xbyvend): its handle then names nothing. false when the handle is no view. On the
+// step's thread.
+bool end_view(host::Handle view);
 // Logs a data library error (message set 212) and fails the running step.
 void fail_step(int number, std::initializer_list<host::MsgArg> args);
 
