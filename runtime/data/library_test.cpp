@@ -1142,6 +1142,49 @@ TEST_F(DataLibraryTest, CopiedVariablesCarryTheGroupAfterItsEnd) {
   EXPECT_EQ(read("est.csv"), "g\n.\n1\n2\n3\n.\n");
 }
 
+// An output whose variables are copied from a view of a group is written as one copied from the
+// input itself in that group: the same values, texts with the blanks they were read with, and the
+// BY value carried after the group's end.
+TEST_F(DataLibraryTest, AViewCopiedToAnOutputWritesTheInputsRows) {
+  write("by.csv", "g,name,x\n1,\"a  \",1\n2,\"b \",2\n2,c,3\n2,\"b \",4\n3,d,5\n");
+  step([&] {
+    const host::Handle in = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+    const int aCopied[] = {1, 2, 3};
+    // Copies the group's observations from `from` to output zName, then one row after its end.
+    const auto copy = [&](host::Handle from, const char* zName) {
+      const rt::data::OpenResult out = rt::data::create_output("", zName);
+      host::Handle put = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 3, 0, &put), 0);
+      ASSERT_EQ(host::xvputcv(put, from, aCopied, 3, 0), 0);
+      ASSERT_EQ(host::xvpute(put), 0);
+      const auto append = [&] {
+        ASSERT_EQ(host::xyvput(put, nullptr), 0);
+        host::DataRequest row{};
+        row.dataSet = out.handle;
+        row.code = host::kRequestAppend;
+        ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&row),
+                  0);
+      };
+      host::DataRequest request{};
+      request.dataSet = from;
+      while (host::xybyget(&request) > 0) append();
+      append();
+    };
+    ASSERT_EQ(host::xbynext(in), 1);
+    ASSERT_EQ(host::xbynext(in), 1);
+    host::Handle view = 0;
+    ASSERT_EQ(host::xbyview(in, &view), 0);
+    ASSERT_EQ(host::xbynext(view), 1);
+    copy(in, "direct");
+    copy(view, "viewed");
+  });
+  const std::string zDirect = read("direct.csv");
+  EXPECT_EQ(zDirect, "g,name,x\n2,\"b \",2\n2,c,3\n2,\"b \",4\n2,\"b \",2\n");
+  EXPECT_EQ(read("viewed.csv"), zDirect);
+}
+
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {
   write("out.csv", "old\n1\n");
   step([&] {
