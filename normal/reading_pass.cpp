@@ -17,6 +17,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "numeric/block_team.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
@@ -876,21 +877,85 @@ class PassTwoRecords {
   int64_t iKept_ = 0;
 };
 
+// What pass 2 makes of kept record pRec, its own work alone: its pattern words over the kept
+// variables and, unless every kept variable is missing in it (then true, and it is left as it
+// is), its continuous values standardised.
+bool standardise_record(const RunState& rs, const ReadingWork& w, char* pRec) {
+  const record::RunVariables& vars = rs.vars;
+  const record::RunRecords& rec = rs.rec;
+  const record::RunStatistics& st = rs.stats;
+  const bool bKeepAll = rs.sets.useInest != 0;
+  double* aWord = record::RecordLayout::pattern_words(pRec);
+  std::fill(aWord, aWord + rec.nPatternWords, 0.0);
+  int32_t nMissing = 0;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) {
+    if (!bKeepAll && st.varStatus[p] < 0) continue;
+    if (vars.mnarLeadIndex[p] >= 0 || !record_missing(rs, pRec, p)) continue;
+    aWord[p / 51] += rec.patternBitValues[p % 51];
+    ++nMissing;
+  }
+  if (nMissing + vars.nExcluded == vars.nVarAll) return true;
+  double* aValue = rec.layout.values(pRec);
+  for (int32_t k = 0; k < vars.nContinuous; ++k) {
+    if (!host::is_missing(aValue[k])) aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
+  }
+  return false;
+}
+
+// Records of VUPDATA a block of pass 2's own work takes on the step's worker team, and the size
+// (records times analysis variables) from which a group's records go to it: each record is
+// worked on by itself where it lies, so the bytes are those of one thread at any size.
+constexpr int64_t kPassTwoBlockRecords = 4096;
+constexpr int64_t kPassTwoTeamValues = int64_t{1} << 17;
+
+// Pass 2's own work on every record of VUPDATA where it lies (standardise_record, on the step's
+// worker team for a large group), when the member is held in memory: per record 1 when it is
+// left out, else 0. Empty when the member's bytes are in its file or the group is small (pass 2
+// then works on each record as it reads it).
+std::vector<uint8_t> standardise_in_place(const RunState& rs, const ReadingWork& w) {
+  const int64_t nRecords = rs.stats.keptCount;
+  MemberRecords records;
+  if (nRecords * rs.vars.nVarAll < kPassTwoTeamValues ||
+      !records.open(rs.files.fileData, rs.rec.recordLength, nRecords)) {
+    return {};
+  }
+  std::vector<uint8_t> aLeftOut(static_cast<size_t>(nRecords));
+  const int64_t nBlock = (nRecords + kPassTwoBlockRecords - 1) / kPassTwoBlockRecords;
+  numeric::for_each_block(nBlock, [&](int64_t iBlock) {
+    std::vector<char> aRecord;
+    const int64_t iEnd = std::min(nRecords, (iBlock + 1) * kPassTwoBlockRecords);
+    for (int64_t i = iBlock * kPassTwoBlockRecords; i < iEnd; ++i) {
+      char* pRec = records.at(i);
+      if (pRec != nullptr) {
+        aLeftOut[static_cast<size_t>(i)] = standardise_record(rs, w, pRec);
+        continue;
+      }
+      // A record across two pieces of the member.
+      aRecord.resize(static_cast<size_t>(rs.rec.recordLength));
+      records.get(i, aRecord.data());
+      aLeftOut[static_cast<size_t>(i)] = standardise_record(rs, w, aRecord.data());
+      records.put(i, aRecord.data());
+    }
+  });
+  return aLeftOut;
+}
+
 // Pass 2: the kept records standardised into VUPDAT1, the skip flags into VUPMIS1.
 int second_pass(RunState& rs, ReadingWork& w) {
-  record::RunVariables& vars = rs.vars;
   record::RunRecords& rec = rs.rec;
   record::RunStatistics& st = rs.stats;
   const record::RecordLayout& layout = rec.layout;
   record::UtilityFileSet& files = rs.files;
-  const int32_t nVarAll = vars.nVarAll;
-  const bool bKeepAll = rs.sets.useInest != 0;
   char* const pBuffer = rec.recordBuffer.data();
 
   host::xcpoint(files.fileData, host::kUtilityRewind);
   host::xcpoint(files.fileMiss, host::kUtilityRewind);
   host::xcpoint(files.fileData1, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss1, host::kUtilityTruncate);
+  // Each record's own work made first where the records lie, the numbering and the counts of the
+  // records left out then made in record order below.
+  const std::vector<uint8_t> aLeftOut = standardise_in_place(rs, w);
+  int64_t iRecord = 0;  // VUPDATA's records read
   PassTwoRecords flags(files.fileMiss, files.fileMiss1, 4, st.obsRead);
   PassTwoRecords records(files.fileData, files.fileData1, rec.recordLength, st.keptCount);
   const char* pLast = nullptr;  // the last record read
@@ -908,16 +973,10 @@ int second_pass(RunState& rs, ReadingWork& w) {
       char* pRec = records.next(pBuffer);
       if (pRec == nullptr) return record::abandon_group(rs);
       pLast = pRec;
-      double* aWord = record::RecordLayout::pattern_words(pRec);
-      std::fill(aWord, aWord + rec.nPatternWords, 0.0);
-      int32_t nMissing = 0;
-      for (int32_t p = 0; p < nVarAll; ++p) {
-        if (!bKeepAll && st.varStatus[p] < 0) continue;
-        if (vars.mnarLeadIndex[p] >= 0 || !record_missing(rs, pRec, p)) continue;
-        aWord[p / 51] += rec.patternBitValues[p % 51];
-        ++nMissing;
-      }
-      if (nMissing + vars.nExcluded == nVarAll) {
+      const bool bLeftOut = aLeftOut.empty() ? standardise_record(rs, w, pRec)
+                                             : aLeftOut[static_cast<size_t>(iRecord)] != 0;
+      ++iRecord;
+      if (bLeftOut) {
         // Every kept variable is missing: the record goes, and so do its counts.
         skip = 1;
         std::memcpy(pSkip, &skip, 4);
@@ -933,11 +992,6 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.anyIncomplete = 1;
         record::RecordLayout::head(pRec)->observationNumber = observationNumber;
         observationNumber += 1;
-        double* aValue = layout.values(pRec);
-        for (int32_t k = 0; k < vars.nContinuous; ++k) {
-          if (!host::is_missing(aValue[k]))
-            aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
-        }
         if (!records.keep(pRec)) return record::abandon_group(rs);
       }
     }
