@@ -271,6 +271,97 @@ TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
   }
 }
 
+// The pairwise sums take the incomplete observations in batches (about 65,536 values, 5,461
+// observations of 12 variables), each batch's terms added in blocks of rows of the sums (two here)
+// on the step's worker team: the pairwise correlations of each BY group equal the closed form
+// (Pearson's over the observations where both variables are observed, two passes) whatever the
+// thread count, with missing values in the first and last observation of each group, in a group
+// of a batch and part of another, one of part of a batch and one of a batch and a few
+// observations more.
+TEST(ReadingPass, PairwiseCorrelationsInBatchesOfBlocksEqualTheClosedForm) {
+  constexpr int nVar = 12;
+  const int kGroupRows[] = {10000, 3000, 9200};
+  std::string zCsv = "g";
+  for (int k = 0; k < nVar; ++k) zCsv += ",x" + std::to_string(k + 1);
+  zCsv += "\n";
+  // Per group, per variable the values (NaN where missing), multiples of 1/8 (exact as text).
+  std::vector<std::vector<std::vector<double>>> aGroupValues;
+  uint64_t state = 12345;
+  for (int g = 0; g < 3; ++g) {
+    std::vector<std::vector<double>> aValues(nVar);
+    for (int i = 0; i < kGroupRows[g]; ++i) {
+      zCsv += std::to_string(g + 1);
+      double shared = 0;
+      for (int k = 0; k < nVar; ++k) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto u = static_cast<int>((state >> 33) % 4001);
+        if (k == 0) shared = u;
+        const bool bMissing = (u % 13 == k % 5) || ((i == 0 || i == kGroupRows[g] - 1) && k == 3);
+        const double x = ((k % 3 == 0 ? shared : 0) + u - 2000) / 8.0;
+        aValues[static_cast<size_t>(k)].push_back(bMissing ? std::nan("") : x);
+        zCsv += bMissing ? std::string(",") : "," + std::to_string(x);
+      }
+      zCsv += "\n";
+    }
+    aGroupValues.push_back(aValues);
+  }
+  setuptest::DataFolder folder;
+  folder.write("d.csv", zCsv);
+  std::vector<std::vector<double>> aWant;  // per group, the packed correlations
+  for (const auto& aValues : aGroupValues) {
+    std::vector<double> aCorr;
+    for (int l = 0; l < nVar; ++l) {
+      for (int m = 0; m <= l; ++m) {
+        const std::vector<double>& x = aValues[static_cast<size_t>(l)];
+        const std::vector<double>& y = aValues[static_cast<size_t>(m)];
+        double n = 0, sx = 0, sy = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+          if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+          n += 1;
+          sx += x[i];
+          sy += y[i];
+        }
+        double sxy = 0, sxx = 0, syy = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+          if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+          sxy += (x[i] - sx / n) * (y[i] - sy / n);
+          sxx += (x[i] - sx / n) * (x[i] - sx / n);
+          syy += (y[i] - sy / n) * (y[i] - sy / n);
+        }
+        aCorr.push_back(sxy / std::sqrt(sxx * syy));
+      }
+    }
+    aWant.push_back(aCorr);
+  }
+  std::vector<std::vector<double>> aFirst;
+  for (const char* zOptions : {"cpucount=8", "threads=0", "cpucount=2"}) {
+    SCOPED_TRACE(zOptions);
+    std::vector<std::vector<double>> aGot;
+    Trace trace;
+    trace.after = [&](const char* zStep, record::RunState& rs) {
+      if (std::string(zStep) == "vupin")
+        aGot.push_back(first(rs.stats.pairwiseCorr, nVar * (nVar + 1) / 2));
+    };
+    const ProgramRun run = run_program(folder,
+                                       std::string("options ") + zOptions +
+                                           "; proc vu data=d nimpute=0 noprint; by g; var x1-x12; "
+                                           "run;",
+                                       trace);
+    ASSERT_EQ(aGot.size(), 3u) << run.log;
+    for (size_t g = 0; g < aGot.size(); ++g) {
+      SCOPED_TRACE(g);
+      expect_near(aGot[g], aWant[g], 1e-12);
+    }
+    // The same bits at every thread count.
+    if (aFirst.empty()) aFirst = aGot;
+    for (size_t g = 0; g < aGot.size(); ++g) {
+      for (size_t i = 0; i < aGot[g].size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(aGot[g][i]), std::bit_cast<uint64_t>(aFirst[g][i]));
+      }
+    }
+  }
+}
+
 // The second pass works on each record of a large group where it lies, in blocks of records on the
 // step's worker team, and then numbers the records and drops those left with every kept variable
 // missing in record order: VUPDAT1 and VUPMIS1 hold the bytes that the pass record by record over

@@ -31,20 +31,27 @@ namespace normal {
 struct ReadingWork {
   // Pairwise sums over pairs (l, m), m <= l, of continuous variables (packed): off the
   // diagonal the one-sided sums, on it the sums over the observations where l is observed.
-  std::span<double> aW;              // weight over (l obs, m miss); diagonal: l observed
-  std::span<double> aSl;             // sum w x_l over (l obs, m miss); diagonal: over l observed
-  std::span<double> aQl;             // sum w x_l^2 over (l obs, m miss)
-  std::span<double> aSm;             // sum w x_m over (m obs, l miss)
-  std::span<double> aQm;             // sum w x_m^2 over (m obs, l miss)
-  std::span<double> aC;              // sum w x_l x_m over both observed; diagonal: sum w x_l^2
-  std::span<double> aCorr;           // pairwise correlations of all continuous variables
-  std::span<double> aSum, aSumSq;    // available-case weighted sums per continuous variable
-  std::span<double> aCentredMean;    // available-case mean minus centre
-  std::span<double> aTemp;           // nVarAll doubles for re-indexing
-  std::span<double> aObservedOne;    // per continuous variable of an observation: 1 when observed
-  std::span<double> aObservedValue;  // its value where observed, else 0
-  std::span<int32_t> aKeptCont;      // continuous index of each kept continuous variable
-  std::span<uint8_t> aMissing;       // per position: missing in the current observation
+  std::span<double> aW;            // weight over (l obs, m miss); diagonal: l observed
+  std::span<double> aSl;           // sum w x_l over (l obs, m miss); diagonal: over l observed
+  std::span<double> aQl;           // sum w x_l^2 over (l obs, m miss)
+  std::span<double> aSm;           // sum w x_m over (m obs, l miss)
+  std::span<double> aQm;           // sum w x_m^2 over (m obs, l miss)
+  std::span<double> aC;            // sum w x_l x_m over both observed; diagonal: sum w x_l^2
+  std::span<double> aCorr;         // pairwise correlations of all continuous variables
+  std::span<double> aSum, aSumSq;  // available-case weighted sums per continuous variable
+  std::span<double> aCentredMean;  // available-case mean minus centre
+  std::span<double> aTemp;         // nVarAll doubles for re-indexing
+  std::span<int32_t> aKeptCont;    // continuous index of each kept continuous variable
+  std::span<uint8_t> aMissing;     // per position: missing in the current observation
+  // The incomplete observations whose terms are not yet in the pairwise sums, in record order:
+  // per observation its row of aBatchOne (1 where observed, else 0) and of aBatchX (the centred
+  // value where observed, else +0), nCont each, and its weight.
+  std::span<double> aBatchOne, aBatchX, aBatchWeight;
+  int64_t nBatch;     // observations held
+  int64_t nBatchMax;  // the most held, after which their terms are added
+  // The blocks of rows l of the pairwise sums that the batch's terms are added in, each block's
+  // rows the ones after the block before, up to aRowBlockEnd[b] (fixed by the variables' count).
+  std::span<int32_t> aRowBlockEnd;
   int64_t nAllMissing;  // observations of the group left out with every variable missing
   // Observations left out in pass 2: every variable kept for the group is missing (what they
   // hold is of variables left out of the analysis).
@@ -79,6 +86,33 @@ bool all_blank(const char* p, int32_t n) {
   return true;
 }
 
+// The batch of incomplete observations whose pairwise terms are added together takes about this
+// many values of each kind (aBatchOne, aBatchX); the terms of a batch go to the step's worker
+// team, a block of rows of the sums each, from this many terms (observations times pairs) on;
+// a block holds rows of about this many pairs, at least (or a sixteenth of them all).
+constexpr int64_t kBatchValues = int64_t{1} << 16;
+constexpr int64_t kTeamPairTerms = int64_t{1} << 17;
+constexpr int64_t kBlockPairs = 32;
+
+// The ends of the blocks of rows of the pairwise sums (rows 0 to nCont - 1, row l holding l + 1
+// pairs): each block the rows that take it to at least max(kBlockPairs, pairs / 16) pairs.
+std::span<int32_t> row_blocks(RunState& rs, int32_t nCont) {
+  const int64_t nPair = int64_t{nCont} * (nCont + 1) / 2;
+  const int64_t nPerBlock = std::max(kBlockPairs, (nPair + 15) / 16);
+  std::vector<int32_t> aEnd;
+  int64_t nIn = 0;
+  for (int32_t l = 0; l < nCont; ++l) {
+    nIn += l + 1;
+    if (nIn >= nPerBlock || l == nCont - 1) {
+      aEnd.push_back(l + 1);
+      nIn = 0;
+    }
+  }
+  std::span<int32_t> a = record::setup::run_array<int32_t>(rs, static_cast<int64_t>(aEnd.size()));
+  std::copy(aEnd.begin(), aEnd.end(), a.begin());
+  return a;
+}
+
 ReadingWork& work_of(RunState& rs) {
   using record::setup::run_array;
   const int64_t nCont = rs.vars.nContinuous;
@@ -92,13 +126,17 @@ ReadingWork& work_of(RunState& rs) {
       *p = run_array<double>(rs, nCont);
     }
     w.aTemp = run_array<double>(rs, rs.vars.nVarAll);
-    w.aObservedOne = run_array<double>(rs, nCont);
-    w.aObservedValue = run_array<double>(rs, nCont);
     w.aKeptCont = run_array<int32_t>(rs, nCont);
     w.aMissing = run_array<uint8_t>(rs, rs.vars.nVarAll);
+    w.nBatchMax = std::clamp<int64_t>(kBatchValues / std::max<int64_t>(nCont, 1), 16, 4096);
+    w.aBatchOne = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
+    w.aBatchX = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
+    w.aBatchWeight = run_array<double>(rs, w.nBatchMax, false);
+    w.aRowBlockEnd = row_blocks(rs, static_cast<int32_t>(nCont));
     rs.stats.readingWork = &w;
   }
   ReadingWork& w = *rs.stats.readingWork;
+  w.nBatch = 0;
   for (std::span<double> a : {w.aW, w.aSl, w.aQl, w.aSm, w.aQm, w.aC, w.aSum, w.aSumSq}) {
     std::fill(a.begin(), a.end(), 0.0);
   }
@@ -214,39 +252,68 @@ void add_missing_row(double* __restrict aSm, double* __restrict aQm, const doubl
   }
 }
 
-// Adds one incomplete observation to the pairwise sums of w over the pairs of continuous
-// variables (aValue centred; w.aMissing marks its missing positions). The pairs of a variable with
-// the ones before it are summed without a branch per pair: each sum takes its term where the pair
-// is of its kind and an exact zero elsewhere (the sums start at +0 and never become -0, so adding
-// a zero leaves them as they are).
+// Adds the terms of the batch's observations to rows [l0, l1) of the pairwise sums, in record
+// order. The pairs of a variable with the ones before it are summed without a branch per pair:
+// each sum takes its term where the pair is of its kind and an exact zero elsewhere (the sums
+// start at +0 and never become -0, so adding a zero leaves them as they are). Each sum takes its
+// terms in record order whatever the rows' blocks, so the sums are the bits of one observation
+// at a time.
+void add_batch_rows(ReadingWork& w, int32_t nCont, int32_t l0, int32_t l1) {
+  for (int64_t r = 0; r < w.nBatch; ++r) {
+    const double* aOne = w.aBatchOne.data() + r * nCont;
+    const double* aX = w.aBatchX.data() + r * nCont;
+    const double weight = w.aBatchWeight[static_cast<size_t>(r)];
+    for (int32_t l = l0; l < l1; ++l) {
+      const int64_t iRow = numeric::zisub(l, 0);
+      if (aOne[l] != 0) {
+        const double xl = aX[l];
+        const double wxl = weight * xl;
+        const double wxlxl = wxl * xl;
+        add_observed_row(
+            {w.aC.data() + iRow, w.aW.data() + iRow, w.aSl.data() + iRow, w.aQl.data() + iRow},
+            aOne, aX, l, weight, wxl, wxlxl);
+        const int64_t i = iRow + l;
+        w.aW[i] += weight;
+        w.aSl[i] += wxl;
+        w.aC[i] += wxlxl;
+      } else {
+        add_missing_row(w.aSm.data() + iRow, w.aQm.data() + iRow, aX, l, weight);
+      }
+    }
+  }
+}
+
+// Adds the terms of the batch's observations to the pairwise sums and empties it: a large batch
+// on the step's worker team, a block of rows each (every sum is in one block alone).
+void add_batch(ReadingWork& w, int32_t nCont) {
+  if (w.nBatch == 0) return;
+  const int64_t nPair = int64_t{nCont} * (nCont + 1) / 2;
+  if (w.nBatch * nPair < kTeamPairTerms || w.aRowBlockEnd.size() < 2) {
+    add_batch_rows(w, nCont, 0, nCont);
+  } else {
+    numeric::for_each_block(static_cast<int64_t>(w.aRowBlockEnd.size()), [&](int64_t iBlock) {
+      const auto i = static_cast<size_t>(iBlock);
+      add_batch_rows(w, nCont, i == 0 ? 0 : w.aRowBlockEnd[i - 1], w.aRowBlockEnd[i]);
+    });
+  }
+  w.nBatch = 0;
+}
+
+// Takes one incomplete observation into the batch whose terms go to the pairwise sums over the
+// pairs of continuous variables (aValue centred; w.aMissing marks its missing positions).
 void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue, double weight) {
   const record::RunVariables& vars = rs.vars;
   const int32_t nCont = vars.nContinuous;
-  double* aOne = w.aObservedOne.data();  // 1 where observed, else 0
-  double* aX = w.aObservedValue.data();  // the value where observed, else 0
+  double* aOne = w.aBatchOne.data() + w.nBatch * nCont;  // 1 where observed, else 0
+  double* aX = w.aBatchX.data() + w.nBatch * nCont;      // the value where observed, else 0
   // Without a branch per variable: the value's bits kept where it is observed, else cleared (+0).
   for (int32_t k = 0; k < nCont; ++k) {
     const uint64_t observed = 1U - w.aMissing[vars.contVar[k]];
     aOne[k] = static_cast<double>(observed);
     aX[k] = std::bit_cast<double>(std::bit_cast<uint64_t>(aValue[k]) & (0 - observed));
   }
-  for (int32_t l = 0; l < nCont; ++l) {
-    const int64_t iRow = numeric::zisub(l, 0);
-    if (aOne[l] != 0) {
-      const double xl = aX[l];
-      const double wxl = weight * xl;
-      const double wxlxl = wxl * xl;
-      add_observed_row(
-          {w.aC.data() + iRow, w.aW.data() + iRow, w.aSl.data() + iRow, w.aQl.data() + iRow}, aOne,
-          aX, l, weight, wxl, wxlxl);
-      const int64_t i = iRow + l;
-      w.aW[i] += weight;
-      w.aSl[i] += wxl;
-      w.aC[i] += wxlxl;
-    } else {
-      add_missing_row(w.aSm.data() + iRow, w.aQm.data() + iRow, aX, l, weight);
-    }
-  }
+  w.aBatchWeight[static_cast<size_t>(w.nBatch)] = weight;
+  if (++w.nBatch == w.nBatchMax) add_batch(w, nCont);
 }
 
 // Adds one incomplete observation to the available-case counts, ranges and sums and to the
@@ -477,6 +544,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     const int32_t skip = bSkip ? 1 : 0;
     if (!miss.add(&skip, 4)) return record::abandon_group(rs);
   }
+  add_batch(w, nCont);
   if (!data.flush() || !miss.flush()) return record::abandon_group(rs);
   st.keptCount = static_cast<int64_t>(observationNumber);
   st.obsRead = nRead;
