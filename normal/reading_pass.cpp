@@ -90,7 +90,7 @@ bool all_blank(const char* p, int32_t n) {
 // many values of each kind (aBatchOne, aBatchX); the terms of a batch go to the step's worker
 // team, a block of rows of the sums each, from this many terms (observations times pairs) on;
 // a block holds rows of about this many pairs, at least (or a sixteenth of them all).
-constexpr int64_t kBatchValues = int64_t{1} << 16;
+constexpr int64_t kBatchValues = int64_t{1} << 18;
 constexpr int64_t kTeamPairTerms = int64_t{1} << 17;
 constexpr int64_t kBlockPairs = 32;
 
@@ -128,7 +128,7 @@ ReadingWork& work_of(RunState& rs) {
     w.aTemp = run_array<double>(rs, rs.vars.nVarAll);
     w.aKeptCont = run_array<int32_t>(rs, nCont);
     w.aMissing = run_array<uint8_t>(rs, rs.vars.nVarAll);
-    w.nBatchMax = std::clamp<int64_t>(kBatchValues / std::max<int64_t>(nCont, 1), 16, 4096);
+    w.nBatchMax = std::clamp<int64_t>(kBatchValues / std::max<int64_t>(nCont, 1), 16, 16384);
     w.aBatchOne = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
     w.aBatchX = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
     w.aBatchWeight = run_array<double>(rs, w.nBatchMax, false);
@@ -259,27 +259,46 @@ void add_missing_row(double* __restrict aSm, double* __restrict aQm, const doubl
 // terms in record order whatever the rows' blocks, so the sums are the bits of one observation
 // at a time.
 void add_batch_rows(ReadingWork& w, int32_t nCont, int32_t l0, int32_t l1) {
+  // The rows' sums are worked on in a copy of the block's own, so that no cache line of them is
+  // written by two blocks at once: one line per observation going from processor to processor
+  // made the blocks slower than one thread.
+  const int64_t i0 = numeric::zisub(l0, 0);
+  const int64_t n = numeric::zisub(l1, 0) - i0;
+  std::vector<double> aSums(static_cast<size_t>(6 * n));
+  std::span<double> aFrom[] = {w.aC, w.aW, w.aSl, w.aQl, w.aSm, w.aQm};
+  for (size_t k = 0; k < 6; ++k) {
+    std::copy_n(aFrom[k].begin() + i0, n, aSums.begin() + static_cast<std::ptrdiff_t>(k) * n);
+  }
+  double* aC = aSums.data();
+  double* aW = aC + n;
+  double* aSl = aW + n;
+  double* aQl = aSl + n;
+  double* aSm = aQl + n;
+  double* aQm = aSm + n;
   for (int64_t r = 0; r < w.nBatch; ++r) {
     const double* aOne = w.aBatchOne.data() + r * nCont;
     const double* aX = w.aBatchX.data() + r * nCont;
     const double weight = w.aBatchWeight[static_cast<size_t>(r)];
     for (int32_t l = l0; l < l1; ++l) {
-      const int64_t iRow = numeric::zisub(l, 0);
+      const int64_t iRow = numeric::zisub(l, 0) - i0;
       if (aOne[l] != 0) {
         const double xl = aX[l];
         const double wxl = weight * xl;
         const double wxlxl = wxl * xl;
-        add_observed_row(
-            {w.aC.data() + iRow, w.aW.data() + iRow, w.aSl.data() + iRow, w.aQl.data() + iRow},
-            aOne, aX, l, weight, wxl, wxlxl);
+        add_observed_row({aC + iRow, aW + iRow, aSl + iRow, aQl + iRow}, aOne, aX, l, weight, wxl,
+                         wxlxl);
         const int64_t i = iRow + l;
-        w.aW[i] += weight;
-        w.aSl[i] += wxl;
-        w.aC[i] += wxlxl;
+        aW[i] += weight;
+        aSl[i] += wxl;
+        aC[i] += wxlxl;
       } else {
-        add_missing_row(w.aSm.data() + iRow, w.aQm.data() + iRow, aX, l, weight);
+        add_missing_row(aSm + iRow, aQm + iRow, aX, l, weight);
       }
     }
+  }
+  for (size_t k = 0; k < 6; ++k) {
+    const auto iFrom = static_cast<std::ptrdiff_t>(k) * n;
+    std::copy(aSums.begin() + iFrom, aSums.begin() + iFrom + n, aFrom[k].begin() + i0);
   }
 }
 
