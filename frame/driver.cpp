@@ -99,19 +99,11 @@ int fcs_imputation(record::RunState& rs, const RunSwitches& sw, int32_t m) {
 // The FCS imputations aM of the group. Under STREAMS, with workers allowed and a group whose
 // models run on them, they go to workers, each with a share of the step's account that one
 // imputation's estimate fills (sequential::fcs_share_bytes) when the account grants two or more;
-// those left (a hold or share refused) run on the driver. Imputation 1 runs on the driver first
-// when its first cycle reads a model through the levelization (sequential::fcs_first_on_driver).
+// those left (a hold or share refused) run on the driver.
 int fcs_imputations(record::RunState& rs, const RunSwitches& sw, const std::vector<int32_t>& aM) {
   size_t k = 0;
   const int nWorker = workers_wanted(rs, aM);
   if (nWorker >= 2 && sequential::fcs_workers_apply(rs)) {
-    if (aM.front() == 1 && sequential::fcs_first_on_driver(rs)) {
-      if (fcs_imputation(rs, sw, aM.front()) != 0) return 1;
-      // Its hold ends as the next imputation's would begin: the record buffer is the run's
-      // own again when the workers copy it.
-      sequential::release_records(rs);
-      k = 1;
-    }
     const int64_t nShare = sequential::fcs_share_bytes(rs);
     if (fcs_on_workers(rs, sw, aM, k, nWorker, nShare, &k) != 0) return 1;
   }

@@ -432,34 +432,27 @@ bool fcs_workers_apply(record::RunState& rs) {
   return direct_models(rs, {&fill, &full}, [&](int32_t p) { return imputed_here(rs, p); });
 }
 
-bool fcs_first_on_driver(record::RunState& rs) {
-  record::RunState full = rs;
-  use_full_sets(full);
-  full.fit.fillPass = 0;
-  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
-    if (!imputed_here(rs, p) ||
-        !model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
-      continue;
-    }
-    if (full.methods.levInputCurrent == nullptr) return true;
-    if (!direct_design(full, p).aClassVar.empty()) return true;
-  }
-  return false;
-}
-
 int64_t fcs_share_bytes(record::RunState& rs) {
   const int64_t n = rs.stats.keptCount;
   int64_t nImputed = 0;
   int64_t nPmm = 0;
-  bool bPmmSelection = false;
+  bool bPmmRows = false;
   int32_t nWidest = 1;
   int32_t nClassFit = 0;
+  // Imputation 1's first cycle reads a REGPMM model's CLASS covariates through the levelization
+  // (first_use: the check of their levels), which keeps its donors' rows as a selection does.
+  const bool bFirst = record::runs_imputation(rs, 1);
+  record::RunState full = rs;
+  use_full_sets(full);
+  full.fit.fillPass = 0;
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     if (!imputed_here(rs, p)) continue;
     ++nImputed;
     if (model_is(rs.methods.methodInEffect[p], &ImputationModel::bDonorValue)) {
       ++nPmm;
-      bPmmSelection = bPmmSelection || mnar_has_selection(rs, p);
+      bPmmRows = bPmmRows || mnar_has_selection(rs, p) ||
+                 (bFirst && (full.methods.levInputCurrent == nullptr ||
+                             !direct_design(full, p).aClassVar.empty()));
     }
     const int32_t nColumn = current_input(rs, p).pModel->columnCount;
     nWidest = std::max(nWidest, nColumn + 1);
@@ -470,10 +463,10 @@ int64_t fcs_share_bytes(record::RunState& rs) {
   // and a fit row of the widest model.
   int64_t nPerRecord = rs.rec.recordLength + rs.rec.fcsFlagLength + 8 * nImputed + 16;
   if (nPmm > 0) nPerRecord += 40 + 8 * ((int64_t{nWidest} + 3) / 4 * 4 + 1);
-  // A REGPMM model with a MODELOBS= selection keeps its selected donors' rows (the widest
-  // model's design, value and donor value) and orders them by rank (kDonorBytesInMemory beyond
-  // the search's donor_search_bytes: 32).
-  if (bPmmSelection) nPerRecord += 8 * (int64_t{nWidest} + 1) + 32;
+  // A REGPMM model with a MODELOBS= selection, or in imputation 1's first cycle with CLASS
+  // covariates, keeps its donors' rows (the widest model's design, value and donor value) and
+  // orders them by rank (kDonorBytesInMemory beyond the search's donor_search_bytes: 32).
+  if (bPmmRows) nPerRecord += 8 * (int64_t{nWidest} + 1) + 32;
   // The fit rows of the widest LOGISTIC or DISCRIM model (design, level and weight).
   nPerRecord += 8 * int64_t{nClassFit};
   int64_t nBytes = record::size_product(n, nPerRecord);

@@ -19,8 +19,8 @@
 // worker's copy of its levelization (one without constructed effects or a row hook, whose reading
 // writes only the copy's work arrays; PROPENSITY sorts its rows in memory, and a worker whose
 // share refuses them gives the imputation back to the driver); the models may have CLASS
-// covariates (with an FCS REGPMM one, imputation 1 runs on the driver: it reads them through the
-// levelization in its first cycle, whose donors go to a utility file). A worker's levelization
+// covariates (an FCS REGPMM one reads them through the worker's levelization in imputation 1's
+// first cycle, its donors' rows kept in memory as a selection's are). A worker's levelization
 // makes what it makes while reading (a model's usage mask) in a pool of its own; a LOGISTIC fit
 // whose rows its share refuses fails without a file, and the imputation runs again on the driver.
 // The MNAR items run on workers: the ADJUST shifts and scales (SIGMA= draws included) are made for
@@ -114,11 +114,6 @@ struct FcsWorker {
 // selection read their fit rows through the worker's levelization).
 bool fcs_workers_apply(record::RunState& rs);
 
-// Whether FCS imputation 1 must run on the driver before the others go to workers: a REGPMM
-// model with CLASS covariates reads them through the levelization in imputation 1's first cycle,
-// which writes its donors to a utility file.
-bool fcs_first_on_driver(record::RunState& rs);
-
 // The warn-once switches a captured message may name (record::once_message): RunFit's
 // warnDropped, warnZeroVariance, warnNoFit, warnAdjusted, noteLevelOrder and warnPosterior;
 // `warn_switches` gives a kind's switches.
@@ -132,9 +127,10 @@ std::span<int32_t> warn_switches(record::RunFit& fit, int kind);
 
 // The bytes of the step's memory account one FCS imputation of the group holds at most, by an
 // estimate with a margin: its held records with their flags and lists, the REGPMM predictions,
-// donor room and kept donor searches (with a MODELOBS= selection, the selected donors' rows), and
-// the fit rows of one REGPMM model and of one LOGISTIC or DISCRIM model. A worker's share;
-// an imputation that needs more is refused within it and runs again on the driver.
+// donor room and kept donor searches (with a MODELOBS= selection, or CLASS covariates read in
+// imputation 1's first cycle, the donors' rows), and the fit rows of one REGPMM model and of one
+// LOGISTIC or DISCRIM model. A worker's share; an imputation that needs more is refused within it
+// and runs again on the driver.
 int64_t fcs_share_bytes(record::RunState& rs);
 
 // The processor time one imputation of the group takes, estimated in nanoseconds from its size

@@ -15,7 +15,8 @@
 // (the set-up CCMV/NCMV windows copied into the group's windows, moved onto the group's patterns
 // when it has a gap) and `vupcobs` (selection variables, also under NOPRINT); for the models
 // `vupmobs`, `vupmadj`, `adjust_standardised`, `vupvobs` (unknown selection values, 661/249; a
-// selection variable outside the model is checked against the group's records) and
+// selection variable outside the model, and ADJUSTOBS= beside a MODELOBS= selection, is checked
+// against the group's records) and
 // `set_event_levels` (EVENT= looked up in the full model).
 
 #include <cstdint>
@@ -141,7 +142,8 @@ int vupcobs(record::RunState& rs);
 // and ADJUSTOBS= selections (`RunFit::currentPosition`) that is not a level of the selection
 // variable. The levels are those of `model`, the current variable's model just levelized, when
 // it holds the selection variable, else the formatted values of the BY group's VUPSORT records
-// (rewound before and after).
+// (rewound before and after); ADJUSTOBS= values are checked against the records too when a
+// MODELOBS= selection kept records out of the model.
 void vupvobs(record::RunState& rs, const effects::LevModel& model);
 // The EVENT level index of every adjustment of position p, looked up among the levels of the
 // response in `fullModel` (the model of the full passes). An EVENT text that is no level ends the

@@ -19,6 +19,7 @@
 #include "record/bridge.h"
 #include "record/fixed_width.h"
 #include "sequential/fcs_workers.h"
+#include "sequential/held_records.h"
 #include "sequential/mnar.h"
 #include "sequential/mnar_hooks.h"
 #include "sequential/model_table.h"
@@ -223,12 +224,21 @@ const effects::LevVariable* class_variable(const RunState& rs, const effects::Le
   return &var;
 }
 
-// Level check of one selection: among the model's levels of the selection variable when the
-// model holds it, else among the formatted values of the group's records.
-void check_levels(RunState& rs, const effects::LevModel& model, const MnarObsSelection& s,
+// Whether a MODELOBS= selection keeps records out of its variable's levelization, so that the
+// model's levels of a variable may be fewer than the group's.
+bool restricts_levelization(const MnarObsSelection& s) {
+  return s.bValueList || s.ccmvKInEffect != 0 || s.ncmvKInEffect != 0;
+}
+
+// Level check of one selection: among the model's levels of the selection variable when there is
+// a model (null when its levels may miss some of the group's) and it holds the variable, else
+// among the formatted values of the group's records.
+void check_levels(RunState& rs, const effects::LevModel* pModel, const MnarObsSelection& s,
                   const char* zOption) {
   if (!s.bValueList || s.variable < 0 || s.nText == 0) return;
-  if (const effects::LevVariable* pVar = class_variable(rs, model, s.variable)) {
+  const effects::LevVariable* pVar =
+      pModel == nullptr ? nullptr : class_variable(rs, *pModel, s.variable);
+  if (pVar != nullptr) {
     const levelize::LevelList& levels = *pVar->levels;
     warn_unmatched(rs, s, zOption, [&](const MnarTextValue& t) {
       for (int32_t l = 0; l < levels.nLevel; ++l) {
@@ -241,21 +251,28 @@ void check_levels(RunState& rs, const effects::LevModel& model, const MnarObsSel
     });
     return;
   }
-  // The selection variable is not in the model (a later variable under MONOTONE): its levels
-  // are the values the group's records carry.
+  // The selection variable is not in the model (a later variable under MONOTONE), or the model
+  // saw only the MODELOBS= records: its levels are the values the group's records carry.
   std::vector<bool> aFound(static_cast<size_t>(s.nText), false);
-  const int64_t nLength = rs.rec.layout.nLength;
-  std::string record(static_cast<size_t>(nLength), ' ');
-  const host::Handle file = rs.files.fileSort;
-  host::xcpoint(file, host::kUtilityRewind);
-  while (host::xcread(file, record.data(), static_cast<int>(nLength)) == 0) {
+  auto note = [&](const char* pRecord) {
     int nLen = 0;
-    const std::string z = formatted_value(rs, record.data(), s.variable, &nLen);
+    const std::string z = formatted_value(rs, pRecord, s.variable, &nLen);
     for (int32_t i = 0; i < s.nText; ++i) {
       if (!aFound[i] && text_matches(s.aText[i], z.data(), nLen)) aFound[i] = true;
     }
+  };
+  if (HeldRecords* pHeld = held_records(rs); pHeld != nullptr) {
+    // The MONOTONE passes hold the group's records from before the models' levelization, and
+    // VUPSORT is then let go.
+    for (int64_t i = 0; i < pHeld->nRecord; ++i) note(pHeld->record(i));
+  } else {
+    const int64_t nLength = rs.rec.layout.nLength;
+    std::string record(static_cast<size_t>(nLength), ' ');
+    const host::Handle file = rs.files.fileSort;
+    host::xcpoint(file, host::kUtilityRewind);
+    while (host::xcread(file, record.data(), static_cast<int>(nLength)) == 0) note(record.data());
+    host::xcpoint(file, host::kUtilityRewind);
   }
-  host::xcpoint(file, host::kUtilityRewind);
   warn_unmatched(rs, s, zOption,
                  [&](const MnarTextValue& t) { return aFound[static_cast<size_t>(&t - s.aText)]; });
 }
@@ -383,9 +400,12 @@ void vupvobs(RunState& rs, const effects::LevModel& model) {
   const int32_t a = rs.fit.currentPosition;
   if (a < 0 || a >= rs.vars.nVarAll || rs.methods.mnarSpecs == nullptr) return;
   const MnarVariableSpec& spec = rs.methods.mnarSpecs[a];
-  if (spec.bModel) check_levels(rs, model, spec.modelObs, "MODELOBS=");
+  if (spec.bModel) check_levels(rs, &model, spec.modelObs, "MODELOBS=");
+  // An ADJUSTOBS= value names records to adjust, which are commonly outside MODELOBS='s
+  // selection: it is a level when the group's records carry it, whether or not the model saw it.
+  const bool bModelSawAll = !spec.bModel || !restricts_levelization(spec.modelObs);
   for (int32_t k = 0; k < spec.nAdjust; ++k) {
-    check_levels(rs, model, spec.aAdjust[k].obs, "ADJUSTOBS=");
+    check_levels(rs, bModelSawAll ? &model : nullptr, spec.aAdjust[k].obs, "ADJUSTOBS=");
   }
 }
 

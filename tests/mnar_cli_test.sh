@@ -42,12 +42,12 @@ run plain 0 'proc vu data=m nimpute=3 seed=9 out=p0; by s; class g; var x1 x2 g 
 run shifted 0 'proc vu data=m nimpute=3 seed=9 out=p1; by s; class g; var x1 x2 g y z;
   monotone discrim(g) reg(y z); mnar adjust(y / shift=1.5 scale=2); run;'
 expect shiftScale "$(paste -d, <(tail -n +2 "$d/p0.csv") <(tail -n +2 "$d/p1.csv") |
-  awk -F, '{ if ($1 != $9 || $4 != $12 || $5 != $13 || $6 != $14) { print "row " NR " moved"; exit }
+  awk -F, '{ if ($1 != $9 || $4 != $12 || $5 != $13 || $6 != $14) { print "row " NR " moved"; bad = 1; exit }
              if ($7 == $15) next
              want = 2 * $7 + 1.5; diff = $15 - want; if (diff < 0) diff = -diff
-             if (diff > 1e-9 * (1 + (want < 0 ? -want : want))) { print "row " NR ": " $15 " vs " want; exit }
+             if (diff > 1e-9 * (1 + (want < 0 ? -want : want))) { print "row " NR ": " $15 " vs " want; bad = 1; exit }
              moved++ }
-           END { print (moved > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
+           END { if (!bad) print (moved > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
 file_has shifted "$work/shifted.lst" "Adjustments of Imputed Values Under MNAR Assumption"
 
 # The note under the adjustments table: a REGPMM variable's SHIFT= and SCALE= move the predicted
@@ -87,8 +87,8 @@ imputed_y() {
 }
 expect ccmvCompleteCasesOnly "$(paste -d' ' <(imputed_y c1) <(imputed_y c2) |
   awk '{ d = $1 - $2; if (d < 0) d = -d; n++
-         if (d > 1e-9 * (1 + ($1 < 0 ? -$1 : $1))) { print "differs: " $0; exit } }
-       END { print (n > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
+         if (d > 1e-9 * (1 + ($1 < 0 ? -$1 : $1))) { print "differs: " $0; bad = 1; exit } }
+       END { if (!bad) print (n > 0 ? "ok" : "nothing imputed") }' | tail -n 1)"
 expect allCasesDiffer "$(paste -d' ' <(imputed_y a1) <(imputed_y a2) |
   awk '$1 != $2 { n++ } END { print (n > 0 ? "ok" : "the perturbed rows changed nothing") }')"
 file_has ccmv1 "$work/ccmv1.lst" "Observations Used for Imputation Models Under MNAR Assumption"
@@ -137,6 +137,50 @@ nPlain=$(count_a bplain)
 nAUp=$(count_a baup); nADown=$(count_a badown); nBUp=$(count_a bbup); nBDown=$(count_a bbdown)
 expect binaryEventSign "$( ((nAUp > nPlain && nADown < nPlain && nBUp < nPlain && nBDown > nPlain)) &&
   echo ok || echo "a: plain $nPlain, a up $nAUp down $nADown, b up $nBUp down $nBDown")"
+
+# ADJUSTOBS= beside MODELOBS=: an ADJUSTOBS= value is a level when the group's records carry it,
+# also where MODELOBS= fits the model on other records (the common use: fit y on k = v, adjust the
+# records of k = u); a value no record carries still warns. Per case the run with ADJUST against the
+# same run without it (same seed, y the only imputed variable, so that the draws are the same): the
+# imputed y of the selected rows are exactly 2 y + 1.5, the others unchanged. SORTSIZE=1K leaves
+# the MONOTONE records in their file. Cases: name|method|CLASS|MODELOBS=|ADJUSTOBS=|column and
+# value of the adjusted rows|options|warned value or -.
+while IFS='|' read -r name method cls mobs aobs col val opts warned; do
+  for v in 0 1; do
+    adj=""
+    [[ $v == 1 ]] && adj="adjust(y / shift=1.5 scale=2 adjustobs=$aobs)"
+    check "adjustobs_$name$v" 0 "$VU" --user "$d" --listing "$work/aobs.lst" $opts \
+      -e "proc vu data=m nimpute=2 seed=7 out=aobs$v; class $cls; var x1 x2 y;
+          $method; mnar model(y / modelobs=$mobs) $adj; run;"
+  done
+  if [[ $warned == - ]]; then
+    file_lacks "adjustobs_$name" "$work/log" "is not a level of the selection variable"
+    log_has "adjustobs_$name" "ended with return code 0"
+  else
+    log_has "adjustobs_$name" "The ADJUSTOBS= selection value $warned is not a level of the selection variable."
+    expect "adjustobs_$name" "$(grep -c "is not a level" "$work/log" | awk '{ print ($1 == 1 ? "ok" : $1 " warnings") }')"
+    log_has "adjustobs_$name" "ended with return code 4"
+  fi
+  # Output row r is input row (r - 1) % 60 + 1; y is column 7 of OUT= and 6 of DATA=.
+  expect "adjustobs_${name}_closedForm" "$(awk -F, -v c="$col" -v val="$val" '
+    FILENAME == ARGV[1] { if (FNR > 1) { miss[FNR - 1] = ($6 == ""); sel[FNR - 1] = ($c == val) } next }
+    FNR == 1 { next }
+    FILENAME == ARGV[2] { y0[FNR] = $7; next }
+    { i = (FNR - 2) % 60 + 1; want = y0[FNR]
+      if (miss[i] && sel[i]) { want = 2 * y0[FNR] + 1.5; moved++ }
+      diff = $7 - want; if (diff < 0) diff = -diff
+      if (diff > 1e-9 * (1 + (want < 0 ? -want : want))) { print "row " FNR ": " $7 " vs " want; bad = 1; exit } }
+    END { if (!bad) print (moved > 0 ? "ok" : "nothing adjusted") }' "$d/m.csv" "$d/aobs0.csv" "$d/aobs1.csv" |
+    tail -n 1)"
+done <<'CASES'
+monotoneText|monotone reg(y)|k|(k='v')|(k='u')|2|u||-
+fcsText|fcs reg(y)|k|(k='v')|(k='u')|2|u||-
+monotoneNumber|monotone reg(y)|s|(s='1')|(s='2')|1|2||-
+fcsNumber|fcs reg(y)|s|(s='2')|(s='1')|1|1||-
+monotoneFile|monotone reg(y)|k|(k='v')|(k='u')|2|u|--option SORTSIZE=1K|-
+monotoneAbsent|monotone reg(y)|k|(k='v')|(k='u' 'w')|2|u||k=w
+fcsAbsent|fcs reg(y)|k|(k='v')|(k='w' 'u')|2|u||k=w
+CASES
 
 # Statement errors and warnings, with their codes.
 run event 2 'proc vu data=m nimpute=2; class g; var x1 x2 g y; monotone logistic(g) reg(y);

@@ -4,8 +4,7 @@
 # (no worker) and at CPUCOUNT=1, 2, 8 and 64: OUT=, OUTITER=, the listing, the JSON document, the
 # trace plots' graph files and the log (less the NOTE that says how many workers ran) are the
 # same bytes, and the NOTE names the workers the run had: min(CPUCOUNT, the imputations; under
-# MONOTONE those after the first, which fits the models on the driver, and under FCS with a REGPMM
-# model of CLASS covariates, whose imputation 1 runs on the driver), none at THREADS=0 or
+# MONOTONE those after the first, which fits the models on the driver), none at THREADS=0 or
 # CPUCOUNT=1 or where a group's models do not run on workers. The cases cover REG and REGPMM with
 # and without CLASS covariates, LOGISTIC and DISCRIM (under MONOTONE too: binary, ordinal and
 # generalized-logit LOGISTIC, DISCRIM with and without CLASS covariates), MONOTONE PROPENSITY
@@ -146,8 +145,9 @@ cases=(
   "byGroups|data=mnar seed=74 nimpute=5 out=o|by s; var x1 x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 5 5"
   "classCov|data=mnar seed=81 nimpute=6 out=o|class k; var x1 x2 k y z; fcs nbiter=3 outiter=oi plots=trace(mean std) reg(y / details) reg(z = x1 k y / details);|2 6 6"
   "classByGroups|data=mnar seed=82 nimpute=5 out=o|by s; class k; var x1 k x2 y z; fcs nbiter=2 outiter=oi reg(y z / details);|2 5 5"
-  "classPmm|data=mnar seed=83 nimpute=4 out=o|class k; var x1 x2 k y z; fcs nbiter=2 reg(y) regpmm(z / k=3);|2 3 3"
-  "classPmmBy|data=mnar seed=88 nimpute=5 out=o|by s; class k; var x1 k x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) regpmm(y z / k=3 details);|2 4 4"
+  "classPmm|data=mnar seed=83 nimpute=4 out=o|class k; var x1 x2 k y z; fcs nbiter=2 reg(y) regpmm(z / k=3);|2 4 4"
+  "classPmmPlots|data=mnar seed=89 nimpute=6 out=o|class k; var x1 x2 k y z; fcs nbiter=3 outiter=oi plots=trace(mean std) reg(y / details) regpmm(z = x1 k y / k=3 details);|2 6 6"
+  "classPmmBy|data=mnar seed=88 nimpute=5 out=o|by s; class k; var x1 k x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) regpmm(y z / k=3 details);|2 5 5"
   "discrim|data=mnar seed=75 nimpute=4 out=o|class g; var x1 x2 g y; fcs nbiter=2 outiter=oi reg(y) discrim(g / details);|2 4 4"
   "logistic|data=mnar seed=86 nimpute=6 out=o|class k g; var x1 k x2 g y; fcs nbiter=3 outiter=oi plots=trace(mean) reg(y / details) logistic(g / details);|2 6 6"
   "logisticNoFit|data=nhanes2 seed=73 nimpute=5 out=o|class age hyp; var age bmi hyp chl; fcs reg(bmi chl) logistic(hyp);|2 5 5"
@@ -169,7 +169,7 @@ cases=(
   "monoOrdinalWarn|data=monotone_class seed=133 nimpute=6 out=o|class b o g; var x b o g y; monotone logistic(b) logistic(o) logistic(g) reg(y); mnar adjust(o(event='2') / shift=-8);|2 5 5"
   "monoPropensityBy|data=monotone_class seed=88 nimpute=5 out=o|by s; class o; var x o y; monotone logistic(o) propensity(y / ngroups=2);|2 4 4"
   "mnarShift|data=mnar seed=101 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) reg(y z / details); mnar adjust(y / shift=1.5 scale=1.2) adjust(z / delta=-1 adjustobs=(k='u'));|2 5 5"
-  "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 5 5"
+  "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 6 6"
   "mnarLogistic|data=mnar seed=103 nimpute=5 out=o|class k g; var x1 k x2 g y; fcs nbiter=2 reg(y) logistic(g / details); mnar adjust(g(event='b') / shift=1.2 sigma=0.3);|2 5 5"
   "mnarOrdinalWarn|data=mnar seed=5 nimpute=6 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='b') / shift=-8);|2 6 6"
   "mnarGlogit|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g / link=glogit); mnar adjust(g(event='c') / shift=1) adjust(g(event='a') / shift=-1 adjustobs=(k='u'));|2 5 5"
@@ -180,7 +180,7 @@ cases=(
   "mnarParms|data=mnar seed=116 nimpute=3 out=o|by s; var x1 x2 y z; fcs nbiter=2 reg(y z); mnar adjust(y / parms(shift=dv scale=sv)=pa);|2 3 3"
   "mnarPmmObs|data=mnar seed=110 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 x2 y); mnar model(z / modelobs=(k='u'));|2 5 5"
   "mnarPmmObsBy|data=mnar seed=111 nimpute=5 out=o|by s; class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi reg(y) regpmm(z = x1 x2 y / k=2 details); mnar model(z / modelobs=(k='v'));|2 5 5"
-  "mnarPmmObsClass|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 k y / k=4); mnar model(z / modelobs=(g='b'));|2 4 4"
+  "mnarPmmObsClass|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z = x1 k y / k=4); mnar model(z / modelobs=(g='b'));|2 5 5"
   "mnarMono|data=mnar seed=105 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z / details); mnar adjust(y / shift=2 scale=0.8) adjust(z / delta=-1 sigma=0.4);|2 4 4"
   "mnarMonoBy|data=mnar seed=114 nimpute=5 out=o|by s; var x1 x2 y z; monotone reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.2) adjust(z / shift=-0.5 scale=1.2);|2 4 4"
   "mnarMonoObs|data=mnar seed=123 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y = x1 x2) reg(z / details); mnar model(y / modelobs=(k='v')) adjust(z / shift=1 adjustobs=(k='u'));|2 4 4"
@@ -330,6 +330,24 @@ for c in "2M none" "6M 2"; do
   got=$(workers_of "$work/budget_$size")
   expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
     "workers at SORTSIZE=$size"
+done
+
+# A REGPMM model with CLASS covariates reads them through the levelization in imputation 1's
+# first cycle (the check of their levels) and keeps its donors' rows within the worker's share,
+# which counts them (about 2.4M here): at 4M the records are held but no two shares fit, and every
+# imputation runs on the driver; at 5M two workers run imputation 1 and the others; the bytes of
+# the one-thread run either way.
+for c in "4M none" "5M 2"; do
+  read -r size want <<<"$c"
+  for cc in "${cases[@]}"; do
+    IFS='|' read -r tag head body _ <<<"$cc"
+    [[ $tag == classPmm ]] || continue
+    run_into "classPmm_$size" "$head" "$body" --option CPUCOUNT=8 --option SORTSIZE=$size
+    expect "$(same_files "$work/classPmm_none" "$work/classPmm_$size")" "classPmm SORTSIZE=$size"
+    got=$(workers_of "$work/classPmm_$size")
+    expect "$([[ $got == "$want" ]] && echo ok || echo "workers $got, expected $want")" \
+      "classPmm workers at SORTSIZE=$size"
+  done
 done
 
 # A REGPMM model with a MODELOBS= selection keeps its selected donors in memory where the records
