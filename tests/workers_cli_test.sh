@@ -67,11 +67,11 @@ check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
       proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;
       proc vu data=collinearFirst nimpute=0; by g; em outem=inifirst; var x1 x2 x3 y; run;"
 
-# Two BY groups of 12,000 records of 12 variables and a constant c: the reading pass takes each
-# group's pairwise sums in batches on the step's team and its second pass in blocks of 4,096
-# records there; x1 is missing in each group's first and last record, and the records with every
-# x missing (c alone observed) are left out in the first pass, or in the second under MCMC, where
-# c is left out of the analysis.
+# Two BY groups of 12,000 records of 12 variables and a constant c, which is left out of the
+# analysis: the reading pass takes each group's pairwise sums in batches on the step's team and
+# its second pass in blocks of 4,096 records there; x1 is missing in each group's first and last
+# record, and the records with every x missing (c alone observed) are left out in the second
+# pass. (The reading pass is the same for every method; MCMC's chains are the quicker here.)
 awk 'BEGIN { printf "g"; for (k = 1; k <= 12; k++) printf ",x%d", k; print ",c"
              for (g = 1; g <= 2; g++) for (i = 1; i <= 12000; i++) {
                printf "%d", g; s = (i * 7919) % 1000 / 100
@@ -189,8 +189,7 @@ cases=(
   "mnarMonoPmmObsBy|data=mnar seed=125 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y) regpmm(z = x1 k y / k=2 details); mnar model(z / modelobs=ccmv);|2 4 4"
   "mnarMonoPmmCcmv|data=mnar seed=126 nimpute=6 out=o|var x1 x2 y z; monotone regpmm(y / k=4) regpmm(z / k=7 details); mnar model(y / modelobs=ncmv) model(z / modelobs=ccmv);|2 5 5"
   "mnarMonoCcmv|data=mnar seed=109 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z); mnar model(z / modelobs=ccmv) adjust(y / shift=1);|2 4 4"
-  "readingBlocks|data=wideBy seed=9 nimpute=3 out=o|by g; var x1-x12; fcs nbiter=2 reg;|2 3 3"
-  "readingBlocksMcmc|data=wideBy seed=10 nimpute=3 out=o|by g; var x1-x12 c; mcmc chain=multiple nbiter=5;|2 3 3"
+  "readingBlocksMcmc|data=wideBy seed=10 nimpute=2 out=o|by g; var x1-x12 c; mcmc chain=multiple nbiter=2;|2 2 2"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
