@@ -69,6 +69,20 @@ check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
       proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;
       proc vu data=collinearFirst nimpute=0; by g; em outem=inifirst; var x1 x2 x3 y; run;"
 
+# Two BY groups of 12,000 records of 12 variables and a constant c, which is left out of the
+# analysis: the reading pass takes each group's pairwise sums in batches on the step's team and
+# its second pass in blocks of 4,096 records there; x1 is missing in each group's first and last
+# record, and the records with every x missing (c alone observed) are left out in the second
+# pass. (The reading pass is the same for every method; MCMC's chains are the quicker here.)
+awk 'BEGIN { printf "g"; for (k = 1; k <= 12; k++) printf ",x%d", k; print ",c"
+             for (g = 1; g <= 2; g++) for (i = 1; i <= 12000; i++) {
+               printf "%d", g; s = (i * 7919) % 1000 / 100
+               for (k = 1; k <= 12; k++) {
+                 u = (i * (k + 11) * 104729 + g * 7 + k * 13) % 100003
+                 miss = u % 17 == 0 || ((i == 1 || i == 12000) && k == 1) || i % 2500 == 7
+                 printf ",%s", miss ? "" : (k % 2 ? s : 0) + u % 1000 / 100 }
+               print ",5" } }' >"$d/wideBy.csv"
+
 # Per BY group and imputation, the shifts and scales of an MNAR adjustment (PARMS=).
 printf 's,_Imputation_,dv,sv\n1,1,1,1.1\n1,2,2,1.2\n1,3,3,1.3\n2,1,-1,0.9\n2,2,-2,0.8\n2,3,-3,0.7\n' \
   >"$d/pa.csv"
@@ -177,6 +191,7 @@ cases=(
   "mnarMonoPmmObsBy|data=mnar seed=125 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y) regpmm(z = x1 k y / k=2 details); mnar model(z / modelobs=ccmv);|2 4 4"
   "mnarMonoPmmCcmv|data=mnar seed=126 nimpute=6 out=o|var x1 x2 y z; monotone regpmm(y / k=4) regpmm(z / k=7 details); mnar model(y / modelobs=ncmv) model(z / modelobs=ccmv);|2 5 5"
   "mnarMonoCcmv|data=mnar seed=109 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z); mnar model(z / modelobs=ccmv) adjust(y / shift=1);|2 4 4"
+  "readingBlocksMcmc|data=wideBy seed=10 nimpute=2 out=o|by g; var x1-x12 c; mcmc chain=multiple nbiter=2;|2 2 2"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
