@@ -17,6 +17,7 @@
 #include "normal/data_input.h"
 #include "normal/steps.h"
 #include "numeric/eigen.h"
+#include "numeric/random.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -191,29 +192,39 @@ int between_imputations(record::RunState& rs, const RunSwitches& sw) {
   return 0;
 }
 
-// A chain of CHAIN=MULTIPLE on a worker thread (under STREAMS): its start and burn-in in a copy
-// of the run state whose fields the chain writes point at storage of its own (the random stream,
-// the current and start parameters, the posterior mode a bootstrap start replaces, the
-// completed-data statistics, the eigen work arrays, the return code), reading the group's records
-// where VUPSORT holds them in memory and touching no file (under IMPUTE=MONOTONE its I-step's
-// completed records go to storage of its own, which its P-step reads). A start from
+// A chain of CHAIN=MULTIPLE on a worker thread (under STREAMS): its start, burn-in and, where
+// the section asks, its imputation, in a copy of the run state whose fields the chain writes
+// point at storage of its own (the random stream, the current and start parameters, the
+// posterior mode a bootstrap start replaces, the completed-data statistics and estimates, the
+// eigen work arrays, the return code), reading the group's records where VUPSORT holds them in
+// memory and touching no file (its I-step's completed records go to storage of its own: under
+// IMPUTE=MONOTONE for its P-step to read, and the imputation's for OUT=). A start from
 // INITIAL=INPUT= is read on the driver before the workers run. Its messages are captured and,
 // per burn-in iteration when the OUTITER= rows or the plots want them, the parameters the
-// iteration starts from are kept; the driver commits them in imputation order and makes the
-// imputation itself (`commit_chain`).
+// iteration starts from are kept; the driver commits them in imputation order, then the
+// imputation's rows and the imputation (made there when the worker did not make it).
 struct ChainWorker {
   record::RunState rs{};
   record::MessageCapture messages;
   std::vector<double> aMean, aCov, aStartMean, aStartCov, aEstMean, aEstVar, aModeMean, aModeCov;
   std::vector<double> aEigenBlock, aEigenWork;
-  std::vector<char> aOutput;  // IMPUTE=MONOTONE: the completed records of the last I-step
+  std::vector<char> aOutput;                // the completed records of the last I-step, when kept
   std::vector<double> aInitMean, aInitCov;  // the parameters of the INITIAL table
   std::vector<double> aIterMean, aIterCov;  // per kept burn-in iteration
+  std::vector<double> aLastMean, aLastCov;  // the parameters the imputation started from
+  numeric::RandomStream lastStream = 0;     // and the stream
   bool bStartMade = false;                  // the start values were read on the driver
   bool bModeMade = false;                   // a bootstrap start replaced the posterior mode
   bool bStarted = false;                    // the start is done (the INITIAL table is shown)
   int status = 0;
   std::exception_ptr pException;
+  // The imputation made on the worker: its status and exception, the messages and return code
+  // of the start and burn-in before it (the imputation's messages follow them).
+  bool bImputed = false;
+  int imputeStatus = 0;
+  std::exception_ptr pImputeException;
+  size_t nChainMessages = 0;
+  int32_t chainReturnCode = 0;
   bool bDone = false;
 };
 
@@ -282,8 +293,42 @@ int chain_start_held(ChainWorker& w, const normal::HeldChain& held) {
   return 0;
 }
 
-// The start and burn-in of chain w as start_chain makes them, on the calling thread (a worker).
-void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool bTrack) {
+// What the worker of a chain does after its burn-in: nothing (the driver imputes), or the
+// imputation with or without ROUND=, MINIMUM= and MAXIMUM=, keeping its completed records for
+// OUT= or not.
+struct ImputeOnWorker {
+  bool bImpute = false;
+  bool bRound = false;
+  bool bKeep = false;
+};
+
+// The imputation of chain w after its burn-in, on its worker: the parameters it starts from kept
+// for the driver's rows, its messages and return code told apart from the chain's.
+void impute_on_worker(ChainWorker& w, normal::HeldChain& held, const ImputeOnWorker& impute) {
+  record::RunState& rs = w.rs;
+  w.aLastMean.assign(rs.stats.currentMean.begin(), rs.stats.currentMean.end());
+  w.aLastCov.assign(rs.stats.currentCov.begin(), rs.stats.currentCov.end());
+  w.lastStream = rs.opt.seedState;
+  w.nChainMessages = w.messages.aMessage.size();
+  w.chainReturnCode = rs.returnCode;
+  w.bImputed = true;
+  if (impute.bKeep) {
+    // Within the share the section reserved for each chain it holds.
+    w.aOutput.reserve(static_cast<size_t>(rs.stats.keptCount * rs.rec.recordLength));
+    held.pOutput = &w.aOutput;
+  }
+  try {
+    w.imputeStatus =
+        normal::vupimpu_held(rs, held, mean_of(rs), cov_of(rs), impute.bRound, impute.bKeep);
+  } catch (...) {
+    w.pImputeException = std::current_exception();
+  }
+}
+
+// The start and burn-in of chain w as start_chain makes them, then its imputation when `impute`
+// asks, on the calling thread (a worker).
+void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool bTrack,
+                     const ImputeOnWorker& impute) {
   if (w.status != 0 || w.pException) return;  // its start failed on the driver
   record::capture_messages(&w.messages);
   normal::HeldChain held;
@@ -323,8 +368,9 @@ void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool 
   } catch (...) {
     w.pException = std::current_exception();
   }
+  if (w.status == 0 && !w.pException && impute.bImpute) impute_on_worker(w, held, impute);
   record::capture_messages(nullptr);
-  std::vector<char>().swap(w.aOutput);
+  if (!(w.bImputed && impute.bKeep)) std::vector<char>().swap(w.aOutput);
 }
 
 // The burn-in rows of chain w (OUTITER=, and the plot series of the first chain) from the
@@ -351,14 +397,12 @@ int chain_rows(record::RunState& rs, const RunSwitches& sw, const ChainWorker& w
   return 0;
 }
 
-// Commits chain w as the one-thread run writes imputation m: its messages, the INITIAL table,
-// the burn-in rows, then the imputation from where the chain stands (on the driver, which writes
-// OUT=). 0 done, else the group is abandoned.
-int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, int32_t m) {
+// Writes messages [iFirst, iEnd) of chain w to the log; the note of a nearly singular EM
+// estimate (a bootstrap start's) is given once per group.
+void write_chain_messages(record::RunState& rs, const ChainWorker& w, size_t iFirst, size_t iEnd) {
   record::RunStatistics& st = rs.stats;
-  begin_imputation(rs, m);
-  for (const record::CapturedMessage& message : w.messages.aMessage) {
-    // The note of a nearly singular EM estimate (a bootstrap start's) is given once per group.
+  for (size_t i = iFirst; i < iEnd; ++i) {
+    const record::CapturedMessage& message = w.messages.aMessage[i];
     if (message.set == msg::impute::kSet &&
         message.number == msg::impute::kEstimatedCovarianceMatrixNearly) {
       if (st.singularReported != 0) continue;
@@ -366,7 +410,51 @@ int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, in
     }
     record::write_message(message);
   }
+}
+
+// The imputation m of chain w as chain_imputation writes it, made on the worker: the rows of the
+// parameters it started from (OUTEST=, WLF, OUTITER=, plot point), then its messages, return
+// code, estimates, stream and completed records (OUT=).
+int commit_imputation(record::RunState& rs, const RunSwitches& sw, const ChainWorker& w,
+                      int32_t m) {
+  const DriverSteps& steps = driver_steps();
+  record::RunStatistics& st = rs.stats;
+  std::copy(w.aLastMean.begin(), w.aLastMean.end(), st.currentMean.begin());
+  std::copy(w.aLastCov.begin(), w.aLastCov.end(), st.currentCov.begin());
+  rs.opt.seedState = w.lastStream;
+  if (rs.sets.outestSet != 0 && steps.vupoute(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  if (rs.opt.outiterWlf || rs.plot.wlfPlotRequested) {
+    normal::vupwlf(rs, mean_of(rs), cov_of(rs), &st.wlfValue);
+  }
+  rs.out.iterNumber = rs.imputationIndex;
+  if (sw.bOutiter && steps.vupouti(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  if (sw.bPlots && m == 1 && steps.vupoutg(rs, mean_of(rs), cov_of(rs)) != 0) return 1;
+  write_chain_messages(rs, w, w.nChainMessages, w.messages.aMessage.size());
   record::raise_return_code(rs, static_cast<host::ReturnCode>(w.rs.returnCode));
+  if (w.pImputeException) std::rethrow_exception(w.pImputeException);
+  if (w.imputeStatus != 0) return 1;
+  std::copy(w.aMean.begin(), w.aMean.end(), st.currentMean.begin());
+  std::copy(w.aCov.begin(), w.aCov.end(), st.currentCov.begin());
+  if (!rs.opt.imputeMonotone) {
+    std::copy(w.aEstMean.begin(), w.aEstMean.end(), st.impEstMean.begin());
+    std::copy(w.aEstVar.begin(), w.aEstVar.end(), st.impEstVar.begin());
+  }
+  rs.opt.seedState = w.rs.opt.seedState;
+  append_mcmc_estimates(rs);
+  if (!sw.bOut) return 0;
+  if (normal::write_held_output(rs, w.aOutput) != 0) return 1;
+  return steps.vupoutd(rs);
+}
+
+// Commits chain w as the one-thread run writes imputation m: its messages, the INITIAL table,
+// the burn-in rows, then the imputation from where the chain stands (made on the worker, or
+// here, on the driver, which writes OUT=). 0 done, else the group is abandoned.
+int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, int32_t m) {
+  record::RunStatistics& st = rs.stats;
+  begin_imputation(rs, m);
+  write_chain_messages(rs, w, 0, w.bImputed ? w.nChainMessages : w.messages.aMessage.size());
+  record::raise_return_code(
+      rs, static_cast<host::ReturnCode>(w.bImputed ? w.chainReturnCode : w.rs.returnCode));
   if (w.pException) std::rethrow_exception(w.pException);
   if (w.rs.stats.pStepSingular != 0) st.pStepSingular = 1;
   std::copy(w.aStartMean.begin(), w.aStartMean.end(), st.chainStartMean.begin());
@@ -381,20 +469,23 @@ int commit_chain(record::RunState& rs, const RunSwitches& sw, ChainWorker& w, in
     driver_steps().vuppar0(rs, w.aInitMean.data(), w.aInitCov.data());
   }
   if (chain_rows(rs, sw, w, m == 1 && sw.bPlots) != 0 || w.status != 0) return 1;
+  rs.imputationIndex = rs.opt.nbIter + 1;
+  if (w.bImputed) return commit_imputation(rs, sw, w, m);
   std::copy(w.aMean.begin(), w.aMean.end(), st.currentMean.begin());
   std::copy(w.aCov.begin(), w.aCov.end(), st.currentCov.begin());
   rs.opt.seedState = w.rs.opt.seedState;
-  rs.imputationIndex = rs.opt.nbIter + 1;
   return chain_imputation(rs, sw, m, false);
 }
 
-// The chains of imputations aM on up to nWorker threads, committed in order; at most nWorker
-// chains wait for their commit at once.
+// The chains of imputations aM on up to nWorker threads, committed in order. A worker takes the
+// next chain as soon as it is free, unless nWindow chains are started and not yet committed (what
+// they hold until then was reserved for that many).
 class ChainSection {
  public:
   ChainSection(record::RunState& rs, const std::vector<int32_t>& aM,
-               const normal::MemberRecords& records, bool bTrack, int nWorker)
-      : records_(records), bTrack_(bTrack), nWindow_(static_cast<size_t>(nWorker)) {
+               const normal::MemberRecords& records, bool bTrack, int nWorker, size_t nWindow,
+               const ImputeOnWorker& impute)
+      : records_(records), bTrack_(bTrack), nWindow_(nWindow), impute_(impute) {
     bool bFailed = false;
     for (const int32_t m : aM) {
       auto pWorker = std::make_unique<ChainWorker>();
@@ -451,7 +542,7 @@ class ChainSection {
         if (bQuit_ || iNext_ >= aWorker_.size()) return;
         k = iNext_++;
       }
-      chain_on_worker(*aWorker_[k], records_, bTrack_);
+      chain_on_worker(*aWorker_[k], records_, bTrack_, impute_);
       const std::lock_guard lock(mutex_);
       aWorker_[k]->bDone = true;
       cv_.notify_all();
@@ -461,6 +552,7 @@ class ChainSection {
   const normal::MemberRecords& records_;
   bool bTrack_;
   size_t nWindow_;
+  ImputeOnWorker impute_;
   std::vector<std::unique_ptr<ChainWorker>> aWorker_;
   std::vector<std::thread> aThread_;
   std::mutex mutex_;
@@ -478,43 +570,36 @@ int chain_workers_wanted(const record::RunState& rs, const std::vector<int32_t>&
       std::min<size_t>(static_cast<size_t>(worker_threads_allowed()), aM.size()));
 }
 
-// One chain per imputation on worker threads when they may run there and VUPSORT holds the
-// group's records in memory (the workers share them, read only); *pDone says whether they ran.
-int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) {
-  *pDone = false;
+// Reserves nBytes from the step's account for each of nHold chains into aFunding: false, holding
+// nothing, when the account refuses one.
+bool fund_chains(std::vector<host::MemoryReservation>& aFunding, int nHold, int64_t nBytes) {
+  aFunding.clear();
+  aFunding.resize(static_cast<size_t>(nHold));
+  for (host::MemoryReservation& funding : aFunding) {
+    if (!funding.reserve(nBytes)) {
+      aFunding.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The imputations of the group this process runs.
+std::vector<int32_t> chain_imputations(const record::RunState& rs) {
   std::vector<int32_t> aM;
   for (int32_t m = 1; m <= rs.opt.nImpute; ++m) {
     if (record::runs_imputation(rs, m)) aM.push_back(m);
   }
-  int nWorker = chain_workers_wanted(rs, aM);
-  normal::MemberRecords records;
-  if (nWorker < 2 || !normal::open_held_sort(rs, records)) return 0;
-  // What a chain holds beyond its parameters is taken from the step's account now, once per
-  // worker (no more chains than workers are started and not yet committed): with OUTITER= or
-  // plots the parameters of its burn-in iterations until they are written, under IMPUTE=MONOTONE
-  // the completed records of its last I-step. Fewer workers when it cannot grant them all.
-  const bool bTrack = sw.bOutiter || sw.bPlots;
-  const auto nParameters =
-      static_cast<int64_t>(rs.stats.currentMean.size() + rs.stats.currentCov.size());
-  const int64_t nBytes =
-      (bTrack ? int64_t{rs.opt.nbIter} * nParameters * static_cast<int64_t>(sizeof(double)) : 0) +
-      (rs.opt.imputeMonotone ? rs.stats.keptCount * rs.rec.recordLength : 0);
-  std::vector<host::MemoryReservation> aFunding;
-  if (nBytes > 0) {
-    for (; nWorker >= 2; --nWorker) {
-      aFunding.clear();
-      aFunding.resize(static_cast<size_t>(nWorker));
-      bool bAll = true;
-      for (host::MemoryReservation& funding : aFunding) bAll = bAll && funding.reserve(nBytes);
-      if (bAll) break;
-    }
-    if (nWorker < 2) return 0;
-  }
-  *pDone = true;
+  return aM;
+}
+
+// Commits the chains of imputations aM that `section` runs on nWorker workers, in order, after
+// the log's note of the workers.
+int commit_chains(record::RunState& rs, const RunSwitches& sw, ChainSection& section,
+                  const std::vector<int32_t>& aM, int nWorker) {
   record::log_message(
       msg::impute::kSet, msg::impute::kImputationsRanWorkerThreads,
       {host::MsgArg::text(record::group_scope(rs)), host::MsgArg::integer(nWorker)});
-  ChainSection section(rs, aM, records, bTrack, nWorker);
   for (size_t k = 0; k < aM.size(); ++k) {
     if (commit_chain(rs, sw, section.wait(k), aM[k]) != 0) return 1;
     section.committed(k);
@@ -522,9 +607,95 @@ int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) 
   return 0;
 }
 
-// The chains: a single chain through all imputations or one chain per imputation.
-int run_chains(record::RunState& rs, const RunSwitches& sw) {
+}  // namespace
+
+// The chains started before the group's EM: the records they read, their imputations, workers
+// and section.
+class EarlyChains {
+ public:
+  normal::MemberRecords records;
+  std::vector<int32_t> aM;
+  int nWorker = 0;
+  std::unique_ptr<ChainSection> pSection;
+};
+
+void EarlyChainsEnd::operator()(EarlyChains* p) const {
+  std::default_delete<EarlyChains>()(p);
+}
+
+EarlyChainsPtr start_chains_before_em(record::RunState& rs, const RunSwitches& sw) {
+  const record::RunOptions& opt = rs.opt;
+  if (rs.methods.useMcmc == 0 || !opt.multipleChains || !opt.useBootstrap || rs.sets.useInest ||
+      rs.sets.useInitInput != record::InitInput::kDropped || opt.nImpute <= 0 || sw.bOutiter != 0 ||
+      sw.bPlots != 0 || opt.imputeMonotone) {
+    return nullptr;
+  }
+  EarlyChainsPtr pEarly(std::make_unique<EarlyChains>().release());
+  pEarly->aM = chain_imputations(rs);
+  pEarly->nWorker = chain_workers_wanted(rs, pEarly->aM);
+  if (pEarly->nWorker < 2 || !normal::open_held_sort(rs, pEarly->records)) return nullptr;
+  // Nothing is reserved for them: with OUT= the driver makes the imputations.
+  const ImputeOnWorker impute{.bImpute = sw.bOut == 0, .bRound = sw.bBounds != 0, .bKeep = false};
+  pEarly->pSection = std::make_unique<ChainSection>(rs, pEarly->aM, pEarly->records, false,
+                                                    pEarly->nWorker, pEarly->aM.size(), impute);
+  return pEarly;
+}
+
+namespace {
+
+// One chain per imputation on worker threads when they may run there and VUPSORT holds the
+// group's records in memory (the workers share them, read only); *pDone says whether they ran.
+int chains_on_workers(record::RunState& rs, const RunSwitches& sw, bool* pDone) {
+  *pDone = false;
+  const std::vector<int32_t> aM = chain_imputations(rs);
+  int nWorker = chain_workers_wanted(rs, aM);
+  normal::MemberRecords records;
+  if (nWorker < 2 || !normal::open_held_sort(rs, records)) return 0;
+  // What a chain holds beyond its parameters, from its worker's start until its commit, is taken
+  // from the step's account now: with OUTITER= or plots the parameters of its burn-in
+  // iterations, under IMPUTE=MONOTONE the completed records of its last I-step, and with OUT=
+  // those of its imputation. Each worker makes its chain's imputation, and a free worker starts
+  // the next chain while those before it wait for their commit, when the account grants that for
+  // twice as many chains as workers; else for as many; else the driver makes the imputations
+  // (their records are not held); else fewer workers.
+  const bool bTrack = sw.bOutiter || sw.bPlots;
+  const auto nParameters =
+      static_cast<int64_t>(rs.stats.currentMean.size() + rs.stats.currentCov.size());
+  const int64_t nRecords = rs.stats.keptCount * rs.rec.recordLength;
+  const int64_t nChainBytes =
+      (bTrack ? int64_t{rs.opt.nbIter} * nParameters * static_cast<int64_t>(sizeof(double)) : 0) +
+      (rs.opt.imputeMonotone ? nRecords : 0);
+  ImputeOnWorker impute{.bImpute = true, .bRound = sw.bBounds != 0, .bKeep = sw.bOut != 0};
+  const int64_t nBytes = nChainBytes + (sw.bOut && !rs.opt.imputeMonotone ? nRecords : 0);
+  const size_t nChain = aM.size();
+  size_t nWindow = nChain;
+  std::vector<host::MemoryReservation> aFunding;
+  if (nBytes > 0) {
+    const auto nTwice =
+        static_cast<int>(std::min<size_t>(nChain, 2 * static_cast<size_t>(nWorker)));
+    if (fund_chains(aFunding, nTwice, nBytes) || fund_chains(aFunding, nWorker, nBytes)) {
+      nWindow = aFunding.size();
+    } else {
+      impute = ImputeOnWorker{};
+      for (; nWorker >= 2 && nChainBytes > 0; --nWorker) {
+        if (fund_chains(aFunding, nWorker, nChainBytes)) break;
+      }
+      if (nWorker < 2) return 0;
+      nWindow = nChainBytes > 0 ? static_cast<size_t>(nWorker) : nChain;
+    }
+  }
+  *pDone = true;
+  ChainSection section(rs, aM, records, bTrack, nWorker, nWindow, impute);
+  return commit_chains(rs, sw, section, aM, nWorker);
+}
+
+// The chains: a single chain through all imputations or one chain per imputation (pEarly: those
+// started before the group's EM, else null).
+int run_chains(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEarly) {
   const bool bSingle = !rs.opt.multipleChains;
+  if (pEarly != nullptr) {
+    return commit_chains(rs, sw, *pEarly->pSection, pEarly->aM, pEarly->nWorker);
+  }
   if (!bSingle) {
     bool bDone = false;
     if (chains_on_workers(rs, sw, &bDone) != 0) return 1;
@@ -552,11 +723,11 @@ int run_chains(record::RunState& rs, const RunSwitches& sw) {
 
 }  // namespace
 
-int run_mcmc(record::RunState& rs, const RunSwitches& sw) {
+int run_mcmc(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEarly) {
   // Nothing is imputed when nothing is asked.
   if (rs.opt.nImpute <= 0) return 0;
   if (rs.sets.useInest) return run_inest(rs, sw);
-  return run_chains(rs, sw);
+  return run_chains(rs, sw, pEarly);
 }
 
 }  // namespace frame

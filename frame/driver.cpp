@@ -294,9 +294,10 @@ void group_tables(record::RunState& rs) {
   }
 }
 
-// The group's imputation method (FCS, MONOTONE or MCMC), then the trace and autocorrelation plots
-// of the branches that iterate. False when the group is abandoned.
-bool impute_group(record::RunState& rs, const RunSwitches& sw) {
+// The group's imputation method (FCS, MONOTONE or MCMC; pEarly: MCMC's chains started before
+// the group's EM, else null), then the trace and autocorrelation plots of the branches that
+// iterate. False when the group is abandoned.
+bool impute_group(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEarly) {
   const DriverSteps& steps = driver_steps();
   const record::RunOptions& opt = rs.opt;
   const record::RunMethods& methods = rs.methods;
@@ -307,7 +308,7 @@ bool impute_group(record::RunState& rs, const RunSwitches& sw) {
   } else if (methods.useMonotone) {
     if (run_monotone(rs, sw) != 0) return false;
   } else if (methods.useMcmc) {
-    if (run_mcmc(rs, sw) != 0) return false;
+    if (run_mcmc(rs, sw, pEarly) != 0) return false;
     bPlotBranch = true;
   }
   if (bPlotBranch && opt.nImpute != 0 && sw.bPlots) {
@@ -327,8 +328,10 @@ bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   if (!prepare_group(rs, sw, bAsRead)) return false;
   group_tables(rs);
   if (rs.plot.nTracePlots != 0) host::xcpoint(rs.files.filePlots, 0);
+  // Chains from bootstrap starts read nothing of the EM: they run on workers while it runs.
+  const EarlyChainsPtr pEarly = start_chains_before_em(rs, sw);
   if (opt.emMode != 0 && steps.vupemem(rs, *steps.pEmReports) != 0) return false;
-  if (!impute_group(rs, sw)) return false;
+  if (!impute_group(rs, sw, pEarly.get())) return false;
   if (rs.stats.pStepSingular) {
     record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
     record::raise_return_code(rs, host::ReturnCode::kWarning);

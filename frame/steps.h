@@ -6,6 +6,8 @@
 // group (the step has written its message and raised the return code). Mean vectors and packed
 // covariances are on the standardised scale.
 
+#include <memory>
+
 #include "normal/steps.h"
 #include "output/steps.h"
 #include "plots/steps.h"
@@ -60,8 +62,23 @@ void append_estimates(record::RunState& rs, int32_t nValue);
 // variances (rs.stats.currentMean, currentCov). 0 when written, else the group is abandoned.
 int write_iteration_rows(record::RunState& rs, const RunSwitches& sw);
 
-// The MCMC branch of one BY group (INEST= sets or the chains). 0 when done, else the group is
-// abandoned.
-int run_mcmc(record::RunState& rs, const RunSwitches& sw);
+// Chains of CHAIN=MULTIPLE started on worker threads before the group's EM, which they do not
+// read (`start_chains_before_em`); ended (their threads joined) by EarlyChainsEnd.
+class EarlyChains;
+struct EarlyChainsEnd {
+  void operator()(EarlyChains* p) const;
+};
+using EarlyChainsPtr = std::unique_ptr<EarlyChains, EarlyChainsEnd>;
+
+// Under STREAMS, the chains of MCMC with CHAIN=MULTIPLE whose starts are bootstrap starts, started
+// on workers now, before the group's EM, when they may run there, the group's sorted records are
+// held in memory and the chains hold nothing until their commit (no OUTITER=, plots or
+// IMPUTE=MONOTONE; with OUT= the driver makes the imputations): null otherwise. Called by the
+// driver between the group's tables and its EM; `run_mcmc` commits them.
+EarlyChainsPtr start_chains_before_em(record::RunState& rs, const RunSwitches& sw);
+
+// The MCMC branch of one BY group (INEST= sets or the chains; pEarly: those started before the
+// group's EM, else null). 0 when done, else the group is abandoned.
+int run_mcmc(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEarly = nullptr);
 
 }  // namespace frame

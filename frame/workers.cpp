@@ -247,6 +247,7 @@ int fcs_on_workers(record::RunState& rs, const RunSwitches& sw, const std::vecto
     }
     aSlotOf[iNext++] = s;
     aRan[static_cast<size_t>(s)] = true;
+    slot.w.bOut = sw.bOut && !bMonotone;
     section.hand_over(slot);
   };
   for (int s = 0; s < W; ++s) hand_over(s);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/message_names.h"
+#include "normal/em.h"
 #include "normal/mcmc.h"
 #include "numeric/packed.h"
 #include "record/bridge.h"
@@ -100,9 +101,12 @@ int vupest0(const NormalModel& model, RecordStream& data, int64_t keptCount,
   estimates.work = start;
   int32_t nStep = 0;
   bool bConverged = false;
+  // The E step's storage, made by the first step and reused by the others (fresh pages each step
+  // cost more than the step's own work on small data).
+  EStepStorage storage;
   while (nStep < settings.maxIter) {
     if (vupstep(model, data, estimates.work.aMean.data(), estimates.work.aCov.data(), true, aCount,
-                totalWeight) != 0) {
+                totalWeight, &storage) != 0) {
       return 1;
     }
     ++nStep;

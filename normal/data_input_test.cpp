@@ -271,6 +271,175 @@ TEST(ReadingPass, RecordsDroppedInTheSecondPassLeaveTheUsedTotals) {
   }
 }
 
+// The pairwise sums take the incomplete observations in batches (about 65,536 values, 5,461
+// observations of 12 variables), each batch's terms added in blocks of rows of the sums (two here)
+// on the step's worker team: the pairwise correlations of each BY group equal the closed form
+// (Pearson's over the observations where both variables are observed, two passes) whatever the
+// thread count, with missing values in the first and last observation of each group, in a group
+// of a batch and part of another, one of part of a batch and one of a batch and a few
+// observations more.
+TEST(ReadingPass, PairwiseCorrelationsInBatchesOfBlocksEqualTheClosedForm) {
+  constexpr int nVar = 12;
+  const int kGroupRows[] = {10000, 3000, 9200};
+  std::string zCsv = "g";
+  for (int k = 0; k < nVar; ++k) zCsv += ",x" + std::to_string(k + 1);
+  zCsv += "\n";
+  // Per group, per variable the values (NaN where missing), multiples of 1/8 (exact as text).
+  std::vector<std::vector<std::vector<double>>> aGroupValues;
+  uint64_t state = 12345;
+  for (int g = 0; g < 3; ++g) {
+    std::vector<std::vector<double>> aValues(nVar);
+    for (int i = 0; i < kGroupRows[g]; ++i) {
+      zCsv += std::to_string(g + 1);
+      double shared = 0;
+      for (int k = 0; k < nVar; ++k) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto u = static_cast<int>((state >> 33) % 4001);
+        if (k == 0) shared = u;
+        const bool bMissing = (u % 13 == k % 5) || ((i == 0 || i == kGroupRows[g] - 1) && k == 3);
+        const double x = ((k % 3 == 0 ? shared : 0) + u - 2000) / 8.0;
+        aValues[static_cast<size_t>(k)].push_back(bMissing ? std::nan("") : x);
+        zCsv += bMissing ? std::string(",") : "," + std::to_string(x);
+      }
+      zCsv += "\n";
+    }
+    aGroupValues.push_back(aValues);
+  }
+  setuptest::DataFolder folder;
+  folder.write("d.csv", zCsv);
+  std::vector<std::vector<double>> aWant;  // per group, the packed correlations
+  for (const auto& aValues : aGroupValues) {
+    std::vector<double> aCorr;
+    for (int l = 0; l < nVar; ++l) {
+      for (int m = 0; m <= l; ++m) {
+        const std::vector<double>& x = aValues[static_cast<size_t>(l)];
+        const std::vector<double>& y = aValues[static_cast<size_t>(m)];
+        double n = 0, sx = 0, sy = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+          if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+          n += 1;
+          sx += x[i];
+          sy += y[i];
+        }
+        double sxy = 0, sxx = 0, syy = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+          if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+          sxy += (x[i] - sx / n) * (y[i] - sy / n);
+          sxx += (x[i] - sx / n) * (x[i] - sx / n);
+          syy += (y[i] - sy / n) * (y[i] - sy / n);
+        }
+        aCorr.push_back(sxy / std::sqrt(sxx * syy));
+      }
+    }
+    aWant.push_back(aCorr);
+  }
+  std::vector<std::vector<double>> aFirst;
+  for (const char* zOptions : {"cpucount=8", "threads=0", "cpucount=2"}) {
+    SCOPED_TRACE(zOptions);
+    std::vector<std::vector<double>> aGot;
+    Trace trace;
+    trace.after = [&](const char* zStep, record::RunState& rs) {
+      if (std::string(zStep) == "vupin")
+        aGot.push_back(first(rs.stats.pairwiseCorr, nVar * (nVar + 1) / 2));
+    };
+    const ProgramRun run = run_program(folder,
+                                       std::string("options ") + zOptions +
+                                           "; proc vu data=d nimpute=0 noprint; by g; var x1-x12; "
+                                           "run;",
+                                       trace);
+    ASSERT_EQ(aGot.size(), 3u) << run.log;
+    for (size_t g = 0; g < aGot.size(); ++g) {
+      SCOPED_TRACE(g);
+      expect_near(aGot[g], aWant[g], 1e-12);
+    }
+    // The same bits at every thread count.
+    if (aFirst.empty()) aFirst = aGot;
+    for (size_t g = 0; g < aGot.size(); ++g) {
+      for (size_t i = 0; i < aGot[g].size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(aGot[g][i]), std::bit_cast<uint64_t>(aFirst[g][i]));
+      }
+    }
+  }
+}
+
+// The second pass works on each record of a large group where it lies, in blocks of records on the
+// step's worker team, and then numbers the records and drops those left with every kept variable
+// missing in record order: VUPDAT1 and VUPMIS1 hold the bytes that the pass record by record over
+// the members in their files writes. 33,000 records of a, b, c, d (132,000 values, past the size
+// that takes the team; blocks of 4,096 records): b is constant and left out, and the records that
+// hold only b are dropped, among them the first, the last and those either side of the first
+// block boundary; a FREQ of 0 skips some records in the first pass, so that a record's place in
+// VUPDATA is not its row's.
+TEST(ReadingPass, TheSecondPassInBlocksWritesTheBytesOfOneRecordAtATime) {
+  setuptest::DataFolder folder;
+  std::string zCsv = "a,b,c,d,f\n";
+  const int nRow = 33000;
+  int64_t nKept = 0;  // records that reach VUPDAT1
+  for (int i = 0; i < nRow; ++i) {
+    const bool bOnlyB =
+        i == 0 || i == 4095 || i == 4096 || i == 4097 || i == 20000 || i == nRow - 1;
+    const std::string a = bOnlyB || i % 7 == 3 ? "" : std::to_string((i * 37) % 101 / 10.0);
+    const std::string c = bOnlyB || i % 5 == 1 ? "" : std::to_string((i * 53) % 89 / 7.0);
+    const std::string d = bOnlyB || i % 11 == 2 ? "" : std::to_string((i * 29) % 13 - 6.5);
+    const int f = i % 1000 == 500 ? 0 : 1 + i % 3;
+    nKept += f > 0 && !(a.empty() && c.empty() && d.empty());
+    zCsv += a + ",5," + c + "," + d + "," + std::to_string(f) + "\n";
+  }
+  folder.write("d.csv", zCsv);
+  struct Pass {
+    std::string zData, zMiss;  // VUPDAT1's and VUPMIS1's bytes
+    double usedFreq = 0, usedWeight = 0, allMissingFreq = 0;
+    int64_t keptCount = 0;
+  };
+  // Members in memory on the team at CPUCOUNT=8 and on the calling thread alone (THREADS=0),
+  // then in their files.
+  const char* kOptions[] = {"sortsize=256M cpucount=8", "sortsize=256M threads=0", "sortsize=1K"};
+  std::vector<Pass> aPass;
+  for (const char* zOptions : kOptions) {
+    SCOPED_TRACE(zOptions);
+    Pass pass;
+    Trace trace;
+    trace.after = [&](const char* zStep, record::RunState& rs) {
+      if (std::string(zStep) != "vupin") return;
+      const std::pair<host::Handle, std::string*> aMember[] = {{rs.files.fileData1, &pass.zData},
+                                                               {rs.files.fileMiss1, &pass.zMiss}};
+      const int64_t aLength[] = {rs.rec.recordLength, 4};
+      for (int m = 0; m < 2; ++m) {
+        auto [hMember, pzBytes] = aMember[m];
+        std::vector<char> aRecord(static_cast<size_t>(aLength[m]));
+        host::xcpoint(hMember, host::kUtilityRewind);
+        while (host::xcread(hMember, aRecord.data(), static_cast<int>(aRecord.size())) ==
+               host::kUtilityOk) {
+          pzBytes->append(aRecord.data(), aRecord.size());
+        }
+      }
+      pass.usedFreq = rs.stats.usedFreq;
+      pass.usedWeight = rs.stats.usedWeight;
+      pass.allMissingFreq = rs.stats.allMissingFreq;
+      pass.keptCount = rs.stats.keptCount;
+    };
+    const ProgramRun run =
+        run_program(folder,
+                    std::string("options ") + zOptions +
+                        "; proc vu data=d nimpute=0 noprint; freq f; var a b c d; run;",
+                    trace);
+    EXPECT_NE(run.log.find("observed only in variables"), std::string::npos) << run.log;
+    EXPECT_EQ(pass.keptCount, nKept);
+    aPass.push_back(pass);
+  }
+  for (size_t i = 1; i < aPass.size(); ++i) {
+    SCOPED_TRACE(kOptions[i]);
+    EXPECT_TRUE(aPass[i].zData == aPass[0].zData);
+    EXPECT_TRUE(aPass[i].zMiss == aPass[0].zMiss);
+    EXPECT_EQ(std::bit_cast<uint64_t>(aPass[i].usedFreq),
+              std::bit_cast<uint64_t>(aPass[0].usedFreq));
+    EXPECT_EQ(std::bit_cast<uint64_t>(aPass[i].usedWeight),
+              std::bit_cast<uint64_t>(aPass[0].usedWeight));
+    EXPECT_EQ(aPass[i].allMissingFreq, aPass[0].allMissingFreq);
+    EXPECT_EQ(aPass[i].keptCount, aPass[0].keptCount);
+  }
+}
+
 // The pattern groups: patterns in ascending order of their words, counts, FREQ sums and the
 // FREQ-weighted means of the standardised values; for 2, 51, 52 and 103 variables (one, one,
 // two and three pattern words).

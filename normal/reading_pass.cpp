@@ -17,6 +17,7 @@
 #include "host/values.h"
 #include "normal/data_input.h"
 #include "normal/member_blocks.h"
+#include "numeric/block_team.h"
 #include "numeric/packed.h"
 #include "numeric/utilities.h"
 #include "record/bridge.h"
@@ -30,20 +31,27 @@ namespace normal {
 struct ReadingWork {
   // Pairwise sums over pairs (l, m), m <= l, of continuous variables (packed): off the
   // diagonal the one-sided sums, on it the sums over the observations where l is observed.
-  std::span<double> aW;              // weight over (l obs, m miss); diagonal: l observed
-  std::span<double> aSl;             // sum w x_l over (l obs, m miss); diagonal: over l observed
-  std::span<double> aQl;             // sum w x_l^2 over (l obs, m miss)
-  std::span<double> aSm;             // sum w x_m over (m obs, l miss)
-  std::span<double> aQm;             // sum w x_m^2 over (m obs, l miss)
-  std::span<double> aC;              // sum w x_l x_m over both observed; diagonal: sum w x_l^2
-  std::span<double> aCorr;           // pairwise correlations of all continuous variables
-  std::span<double> aSum, aSumSq;    // available-case weighted sums per continuous variable
-  std::span<double> aCentredMean;    // available-case mean minus centre
-  std::span<double> aTemp;           // nVarAll doubles for re-indexing
-  std::span<double> aObservedOne;    // per continuous variable of an observation: 1 when observed
-  std::span<double> aObservedValue;  // its value where observed, else 0
-  std::span<int32_t> aKeptCont;      // continuous index of each kept continuous variable
-  std::span<uint8_t> aMissing;       // per position: missing in the current observation
+  std::span<double> aW;            // weight over (l obs, m miss); diagonal: l observed
+  std::span<double> aSl;           // sum w x_l over (l obs, m miss); diagonal: over l observed
+  std::span<double> aQl;           // sum w x_l^2 over (l obs, m miss)
+  std::span<double> aSm;           // sum w x_m over (m obs, l miss)
+  std::span<double> aQm;           // sum w x_m^2 over (m obs, l miss)
+  std::span<double> aC;            // sum w x_l x_m over both observed; diagonal: sum w x_l^2
+  std::span<double> aCorr;         // pairwise correlations of all continuous variables
+  std::span<double> aSum, aSumSq;  // available-case weighted sums per continuous variable
+  std::span<double> aCentredMean;  // available-case mean minus centre
+  std::span<double> aTemp;         // nVarAll doubles for re-indexing
+  std::span<int32_t> aKeptCont;    // continuous index of each kept continuous variable
+  std::span<uint8_t> aMissing;     // per position: missing in the current observation
+  // The incomplete observations whose terms are not yet in the pairwise sums, in record order:
+  // per observation its row of aBatchOne (1 where observed, else 0) and of aBatchX (the centred
+  // value where observed, else +0), nCont each, and its weight.
+  std::span<double> aBatchOne, aBatchX, aBatchWeight;
+  int64_t nBatch;     // observations held
+  int64_t nBatchMax;  // the most held, after which their terms are added
+  // The blocks of rows l of the pairwise sums that the batch's terms are added in, each block's
+  // rows the ones after the block before, up to aRowBlockEnd[b] (fixed by the variables' count).
+  std::span<int32_t> aRowBlockEnd;
   int64_t nAllMissing;  // observations of the group left out with every variable missing
   // Observations left out in pass 2: every variable kept for the group is missing (what they
   // hold is of variables left out of the analysis).
@@ -78,6 +86,33 @@ bool all_blank(const char* p, int32_t n) {
   return true;
 }
 
+// The batch of incomplete observations whose pairwise terms are added together takes about this
+// many values of each kind (aBatchOne, aBatchX); the terms of a batch go to the step's worker
+// team, a block of rows of the sums each, from this many terms (observations times pairs) on;
+// a block holds rows of about this many pairs, at least (or a sixteenth of them all).
+constexpr int64_t kBatchValues = int64_t{1} << 18;
+constexpr int64_t kTeamPairTerms = int64_t{1} << 17;
+constexpr int64_t kBlockPairs = 32;
+
+// The ends of the blocks of rows of the pairwise sums (rows 0 to nCont - 1, row l holding l + 1
+// pairs): each block the rows that take it to at least max(kBlockPairs, pairs / 16) pairs.
+std::span<int32_t> row_blocks(RunState& rs, int32_t nCont) {
+  const int64_t nPair = int64_t{nCont} * (nCont + 1) / 2;
+  const int64_t nPerBlock = std::max(kBlockPairs, (nPair + 15) / 16);
+  std::vector<int32_t> aEnd;
+  int64_t nIn = 0;
+  for (int32_t l = 0; l < nCont; ++l) {
+    nIn += l + 1;
+    if (nIn >= nPerBlock || l == nCont - 1) {
+      aEnd.push_back(l + 1);
+      nIn = 0;
+    }
+  }
+  std::span<int32_t> a = record::setup::run_array<int32_t>(rs, static_cast<int64_t>(aEnd.size()));
+  std::copy(aEnd.begin(), aEnd.end(), a.begin());
+  return a;
+}
+
 ReadingWork& work_of(RunState& rs) {
   using record::setup::run_array;
   const int64_t nCont = rs.vars.nContinuous;
@@ -91,13 +126,17 @@ ReadingWork& work_of(RunState& rs) {
       *p = run_array<double>(rs, nCont);
     }
     w.aTemp = run_array<double>(rs, rs.vars.nVarAll);
-    w.aObservedOne = run_array<double>(rs, nCont);
-    w.aObservedValue = run_array<double>(rs, nCont);
     w.aKeptCont = run_array<int32_t>(rs, nCont);
     w.aMissing = run_array<uint8_t>(rs, rs.vars.nVarAll);
+    w.nBatchMax = std::clamp<int64_t>(kBatchValues / std::max<int64_t>(nCont, 1), 16, 16384);
+    w.aBatchOne = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
+    w.aBatchX = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
+    w.aBatchWeight = run_array<double>(rs, w.nBatchMax, false);
+    w.aRowBlockEnd = row_blocks(rs, static_cast<int32_t>(nCont));
     rs.stats.readingWork = &w;
   }
   ReadingWork& w = *rs.stats.readingWork;
+  w.nBatch = 0;
   for (std::span<double> a : {w.aW, w.aSl, w.aQl, w.aSm, w.aQm, w.aC, w.aSum, w.aSumSq}) {
     std::fill(a.begin(), a.end(), 0.0);
   }
@@ -213,39 +252,87 @@ void add_missing_row(double* __restrict aSm, double* __restrict aQm, const doubl
   }
 }
 
-// Adds one incomplete observation to the pairwise sums of w over the pairs of continuous
-// variables (aValue centred; w.aMissing marks its missing positions). The pairs of a variable with
-// the ones before it are summed without a branch per pair: each sum takes its term where the pair
-// is of its kind and an exact zero elsewhere (the sums start at +0 and never become -0, so adding
-// a zero leaves them as they are).
+// Adds the terms of the batch's observations to rows [l0, l1) of the pairwise sums, in record
+// order. The pairs of a variable with the ones before it are summed without a branch per pair:
+// each sum takes its term where the pair is of its kind and an exact zero elsewhere (the sums
+// start at +0 and never become -0, so adding a zero leaves them as they are). Each sum takes its
+// terms in record order whatever the rows' blocks, so the sums are the bits of one observation
+// at a time.
+void add_batch_rows(ReadingWork& w, int32_t nCont, int32_t l0, int32_t l1) {
+  // The rows' sums are worked on in a copy of the block's own, so that no cache line of them is
+  // written by two blocks at once: one line per observation going from processor to processor
+  // made the blocks slower than one thread.
+  const int64_t i0 = numeric::zisub(l0, 0);
+  const int64_t n = numeric::zisub(l1, 0) - i0;
+  std::vector<double> aSums(static_cast<size_t>(6 * n));
+  std::span<double> aFrom[] = {w.aC, w.aW, w.aSl, w.aQl, w.aSm, w.aQm};
+  for (size_t k = 0; k < 6; ++k) {
+    std::copy_n(aFrom[k].begin() + i0, n, aSums.begin() + static_cast<std::ptrdiff_t>(k) * n);
+  }
+  double* aC = aSums.data();
+  double* aW = aC + n;
+  double* aSl = aW + n;
+  double* aQl = aSl + n;
+  double* aSm = aQl + n;
+  double* aQm = aSm + n;
+  for (int64_t r = 0; r < w.nBatch; ++r) {
+    const double* aOne = w.aBatchOne.data() + r * nCont;
+    const double* aX = w.aBatchX.data() + r * nCont;
+    const double weight = w.aBatchWeight[static_cast<size_t>(r)];
+    for (int32_t l = l0; l < l1; ++l) {
+      const int64_t iRow = numeric::zisub(l, 0) - i0;
+      if (aOne[l] != 0) {
+        const double xl = aX[l];
+        const double wxl = weight * xl;
+        const double wxlxl = wxl * xl;
+        add_observed_row({aC + iRow, aW + iRow, aSl + iRow, aQl + iRow}, aOne, aX, l, weight, wxl,
+                         wxlxl);
+        const int64_t i = iRow + l;
+        aW[i] += weight;
+        aSl[i] += wxl;
+        aC[i] += wxlxl;
+      } else {
+        add_missing_row(aSm + iRow, aQm + iRow, aX, l, weight);
+      }
+    }
+  }
+  for (size_t k = 0; k < 6; ++k) {
+    const auto iFrom = static_cast<std::ptrdiff_t>(k) * n;
+    std::copy(aSums.begin() + iFrom, aSums.begin() + iFrom + n, aFrom[k].begin() + i0);
+  }
+}
+
+// Adds the terms of the batch's observations to the pairwise sums and empties it: a large batch
+// on the step's worker team, a block of rows each (every sum is in one block alone).
+void add_batch(ReadingWork& w, int32_t nCont) {
+  if (w.nBatch == 0) return;
+  const int64_t nPair = int64_t{nCont} * (nCont + 1) / 2;
+  if (w.nBatch * nPair < kTeamPairTerms || w.aRowBlockEnd.size() < 2) {
+    add_batch_rows(w, nCont, 0, nCont);
+  } else {
+    numeric::for_each_block(static_cast<int64_t>(w.aRowBlockEnd.size()), [&](int64_t iBlock) {
+      const auto i = static_cast<size_t>(iBlock);
+      add_batch_rows(w, nCont, i == 0 ? 0 : w.aRowBlockEnd[i - 1], w.aRowBlockEnd[i]);
+    });
+  }
+  w.nBatch = 0;
+}
+
+// Takes one incomplete observation into the batch whose terms go to the pairwise sums over the
+// pairs of continuous variables (aValue centred; w.aMissing marks its missing positions).
 void add_pairwise_sums(const RunState& rs, ReadingWork& w, const double* aValue, double weight) {
   const record::RunVariables& vars = rs.vars;
   const int32_t nCont = vars.nContinuous;
-  double* aOne = w.aObservedOne.data();  // 1 where observed, else 0
-  double* aX = w.aObservedValue.data();  // the value where observed, else 0
+  double* aOne = w.aBatchOne.data() + w.nBatch * nCont;  // 1 where observed, else 0
+  double* aX = w.aBatchX.data() + w.nBatch * nCont;      // the value where observed, else 0
   // Without a branch per variable: the value's bits kept where it is observed, else cleared (+0).
   for (int32_t k = 0; k < nCont; ++k) {
     const uint64_t observed = 1U - w.aMissing[vars.contVar[k]];
     aOne[k] = static_cast<double>(observed);
     aX[k] = std::bit_cast<double>(std::bit_cast<uint64_t>(aValue[k]) & (0 - observed));
   }
-  for (int32_t l = 0; l < nCont; ++l) {
-    const int64_t iRow = numeric::zisub(l, 0);
-    if (aOne[l] != 0) {
-      const double xl = aX[l];
-      const double wxl = weight * xl;
-      const double wxlxl = wxl * xl;
-      add_observed_row(
-          {w.aC.data() + iRow, w.aW.data() + iRow, w.aSl.data() + iRow, w.aQl.data() + iRow}, aOne,
-          aX, l, weight, wxl, wxlxl);
-      const int64_t i = iRow + l;
-      w.aW[i] += weight;
-      w.aSl[i] += wxl;
-      w.aC[i] += wxlxl;
-    } else {
-      add_missing_row(w.aSm.data() + iRow, w.aQm.data() + iRow, aX, l, weight);
-    }
-  }
+  w.aBatchWeight[static_cast<size_t>(w.nBatch)] = weight;
+  if (++w.nBatch == w.nBatchMax) add_batch(w, nCont);
 }
 
 // Adds one incomplete observation to the available-case counts, ranges and sums and to the
@@ -476,6 +563,7 @@ int first_pass(RunState& rs, ReadingWork& w) {
     const int32_t skip = bSkip ? 1 : 0;
     if (!miss.add(&skip, 4)) return record::abandon_group(rs);
   }
+  add_batch(w, nCont);
   if (!data.flush() || !miss.flush()) return record::abandon_group(rs);
   st.keptCount = static_cast<int64_t>(observationNumber);
   st.obsRead = nRead;
@@ -876,21 +964,85 @@ class PassTwoRecords {
   int64_t iKept_ = 0;
 };
 
+// What pass 2 makes of kept record pRec, its own work alone: its pattern words over the kept
+// variables and, unless every kept variable is missing in it (then true, and it is left as it
+// is), its continuous values standardised.
+bool standardise_record(const RunState& rs, const ReadingWork& w, char* pRec) {
+  const record::RunVariables& vars = rs.vars;
+  const record::RunRecords& rec = rs.rec;
+  const record::RunStatistics& st = rs.stats;
+  const bool bKeepAll = rs.sets.useInest != 0;
+  double* aWord = record::RecordLayout::pattern_words(pRec);
+  std::fill(aWord, aWord + rec.nPatternWords, 0.0);
+  int32_t nMissing = 0;
+  for (int32_t p = 0; p < vars.nVarAll; ++p) {
+    if (!bKeepAll && st.varStatus[p] < 0) continue;
+    if (vars.mnarLeadIndex[p] >= 0 || !record_missing(rs, pRec, p)) continue;
+    aWord[p / 51] += rec.patternBitValues[p % 51];
+    ++nMissing;
+  }
+  if (nMissing + vars.nExcluded == vars.nVarAll) return true;
+  double* aValue = rec.layout.values(pRec);
+  for (int32_t k = 0; k < vars.nContinuous; ++k) {
+    if (!host::is_missing(aValue[k])) aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
+  }
+  return false;
+}
+
+// Records of VUPDATA a block of pass 2's own work takes on the step's worker team, and the size
+// (records times analysis variables) from which a group's records go to it: each record is
+// worked on by itself where it lies, so the bytes are those of one thread at any size.
+constexpr int64_t kPassTwoBlockRecords = 4096;
+constexpr int64_t kPassTwoTeamValues = int64_t{1} << 17;
+
+// Pass 2's own work on every record of VUPDATA where it lies (standardise_record, on the step's
+// worker team for a large group), when the member is held in memory: per record 1 when it is
+// left out, else 0. Empty when the member's bytes are in its file or the group is small (pass 2
+// then works on each record as it reads it).
+std::vector<uint8_t> standardise_in_place(const RunState& rs, const ReadingWork& w) {
+  const int64_t nRecords = rs.stats.keptCount;
+  MemberRecords records;
+  if (nRecords * rs.vars.nVarAll < kPassTwoTeamValues ||
+      !records.open(rs.files.fileData, rs.rec.recordLength, nRecords)) {
+    return {};
+  }
+  std::vector<uint8_t> aLeftOut(static_cast<size_t>(nRecords));
+  const int64_t nBlock = (nRecords + kPassTwoBlockRecords - 1) / kPassTwoBlockRecords;
+  numeric::for_each_block(nBlock, [&](int64_t iBlock) {
+    std::vector<char> aRecord;
+    const int64_t iEnd = std::min(nRecords, (iBlock + 1) * kPassTwoBlockRecords);
+    for (int64_t i = iBlock * kPassTwoBlockRecords; i < iEnd; ++i) {
+      char* pRec = records.at(i);
+      if (pRec != nullptr) {
+        aLeftOut[static_cast<size_t>(i)] = standardise_record(rs, w, pRec);
+        continue;
+      }
+      // A record across two pieces of the member.
+      aRecord.resize(static_cast<size_t>(rs.rec.recordLength));
+      records.get(i, aRecord.data());
+      aLeftOut[static_cast<size_t>(i)] = standardise_record(rs, w, aRecord.data());
+      records.put(i, aRecord.data());
+    }
+  });
+  return aLeftOut;
+}
+
 // Pass 2: the kept records standardised into VUPDAT1, the skip flags into VUPMIS1.
 int second_pass(RunState& rs, ReadingWork& w) {
-  record::RunVariables& vars = rs.vars;
   record::RunRecords& rec = rs.rec;
   record::RunStatistics& st = rs.stats;
   const record::RecordLayout& layout = rec.layout;
   record::UtilityFileSet& files = rs.files;
-  const int32_t nVarAll = vars.nVarAll;
-  const bool bKeepAll = rs.sets.useInest != 0;
   char* const pBuffer = rec.recordBuffer.data();
 
   host::xcpoint(files.fileData, host::kUtilityRewind);
   host::xcpoint(files.fileMiss, host::kUtilityRewind);
   host::xcpoint(files.fileData1, host::kUtilityTruncate);
   host::xcpoint(files.fileMiss1, host::kUtilityTruncate);
+  // Each record's own work made first where the records lie, the numbering and the counts of the
+  // records left out then made in record order below.
+  const std::vector<uint8_t> aLeftOut = standardise_in_place(rs, w);
+  int64_t iRecord = 0;  // VUPDATA's records read
   PassTwoRecords flags(files.fileMiss, files.fileMiss1, 4, st.obsRead);
   PassTwoRecords records(files.fileData, files.fileData1, rec.recordLength, st.keptCount);
   const char* pLast = nullptr;  // the last record read
@@ -908,16 +1060,10 @@ int second_pass(RunState& rs, ReadingWork& w) {
       char* pRec = records.next(pBuffer);
       if (pRec == nullptr) return record::abandon_group(rs);
       pLast = pRec;
-      double* aWord = record::RecordLayout::pattern_words(pRec);
-      std::fill(aWord, aWord + rec.nPatternWords, 0.0);
-      int32_t nMissing = 0;
-      for (int32_t p = 0; p < nVarAll; ++p) {
-        if (!bKeepAll && st.varStatus[p] < 0) continue;
-        if (vars.mnarLeadIndex[p] >= 0 || !record_missing(rs, pRec, p)) continue;
-        aWord[p / 51] += rec.patternBitValues[p % 51];
-        ++nMissing;
-      }
-      if (nMissing + vars.nExcluded == nVarAll) {
+      const bool bLeftOut = aLeftOut.empty() ? standardise_record(rs, w, pRec)
+                                             : aLeftOut[static_cast<size_t>(iRecord)] != 0;
+      ++iRecord;
+      if (bLeftOut) {
         // Every kept variable is missing: the record goes, and so do its counts.
         skip = 1;
         std::memcpy(pSkip, &skip, 4);
@@ -933,11 +1079,6 @@ int second_pass(RunState& rs, ReadingWork& w) {
         st.anyIncomplete = 1;
         record::RecordLayout::head(pRec)->observationNumber = observationNumber;
         observationNumber += 1;
-        double* aValue = layout.values(pRec);
-        for (int32_t k = 0; k < vars.nContinuous; ++k) {
-          if (!host::is_missing(aValue[k]))
-            aValue[k] = (aValue[k] - w.aCentredMean[k]) / st.stdScale[k];
-        }
         if (!records.keep(pRec)) return record::abandon_group(rs);
       }
     }

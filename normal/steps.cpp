@@ -537,12 +537,31 @@ bool open_held_sort(RunState& rs, MemberRecords& records) {
   return n > 0 && records.open(rs.files.fileSort, rs.rec.recordLength, n);
 }
 
-int vupimpu_held(RunState& rs, const HeldChain& held, double* aMean, double* aCov) {
+int vupimpu_held(RunState& rs, const HeldChain& held, double* aMean, double* aCov, bool bRound,
+                 bool bWrite) {
   GroupModel gm;
   build_model(rs, gm);
   UtilityRecordStream data(rs, held.pRecords, held.pOutput);
-  return vupimpu(gm.model, data, aMean, aCov, false, false, rs.stats.impEstMean.data(),
+  return vupimpu(gm.model, data, aMean, aCov, bRound, bWrite, rs.stats.impEstMean.data(),
                  rs.stats.impEstVar.data());
+}
+
+int write_held_output(RunState& rs, std::span<const char> aRecords) {
+  const auto fail = [&rs] {
+    record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+    return 1;
+  };
+  if (host::xcpoint(rs.files.fileSortOut, host::kUtilityTruncate) != 0) return fail();
+  // In whole records of at most 256 KiB a write, as the imputation step writes its blocks.
+  const auto nLength = static_cast<size_t>(rs.rec.recordLength);
+  const size_t nPart = std::max<size_t>(1, (size_t{256} << 10) / nLength) * nLength;
+  for (size_t iAt = 0; iAt < aRecords.size(); iAt += nPart) {
+    const size_t n = std::min(nPart, aRecords.size() - iAt);
+    if (host::xcwrite(rs.files.fileSortOut, aRecords.data() + iAt, static_cast<int>(n)) != 0) {
+      return fail();
+    }
+  }
+  return 0;
 }
 
 int vuppost_held(RunState& rs, const HeldChain& held, double* aMean, double* aCov, double divisor) {

@@ -20,6 +20,7 @@
 // records; the output is completed by `finish_output` or when read back.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "normal/member_blocks.h"
@@ -91,14 +92,23 @@ struct HeldChain {
 };
 
 // The chain steps of a worker thread over `held`, touching no utility file, in a run state
-// whose fields the step writes are the worker's own: the I-step of a chain iteration (no bounds,
-// no output but held.pOutput; completed-data statistics into impEstMean and impEstVar), the
-// P-step with the variance divisor `divisor`, and the bootstrap start (its resample drawn from
-// the run state's stream; into emModeMean/emModeCov and chainStartMean/chainStartCov).
-int vupimpu_held(record::RunState& rs, const HeldChain& held, double* aMean, double* aCov);
+// whose fields the step writes are the worker's own: the I-step (completed-data statistics into
+// impEstMean and impEstVar; `bRound` applies ROUND=, MINIMUM= and MAXIMUM=; the completed records
+// go to held.pOutput only, with `bWrite` or under IMPUTE=MONOTONE: a chain iteration's I-step
+// takes neither, the imputation of a chain may take both), the P-step with the variance divisor
+// `divisor`, and the bootstrap start (its resample drawn from the run state's stream; into
+// emModeMean/emModeCov and chainStartMean/chainStartCov).
+int vupimpu_held(record::RunState& rs, const HeldChain& held, double* aMean, double* aCov,
+                 bool bRound = false, bool bWrite = false);
 int vuppost_held(record::RunState& rs, const HeldChain& held, double* aMean, double* aCov,
                  double divisor);
 int vupest0_held(record::RunState& rs, const HeldChain& held);
+
+// The completed records of an imputation made on a worker (`vupimpu_held` with bWrite: whole
+// records, as the imputation step writes them) into VUPSOUT in place of what it held, as the
+// imputation step on the run state would have written them. Returns 0, or 1 after raising the
+// return code to 112 when a file service fails (its text logged by the host).
+int write_held_output(record::RunState& rs, std::span<const char> aRecords);
 
 // The posterior step: a draw of (aMean, aCov) from the posterior given the completed-data
 // statistics they hold, with the variance divisor `divisor`.

@@ -483,28 +483,6 @@ class CompletedRecords {
   int64_t iNext_ = 0;
 };
 
-// Orders the held records by observation number (once per group); false when a record's number is
-// not one of the group's or is taken twice.
-bool order_held_records(const RunState& rs, sequential::HeldRecords& held) {
-  if (!held.aByObservation.empty()) return true;
-  const int64_t n = held.nRecord;
-  if (n != rs.stats.keptCount) return false;
-  held.aByObservation.assign(static_cast<size_t>(n), -1);
-  for (int64_t i = 0; i < n; ++i) {
-    const double number = record::RecordLayout::head(held.record(i))->observationNumber;
-    const auto iObs = static_cast<int64_t>(number);
-    const bool bValid = number >= 0 && number < static_cast<double>(n) &&
-                        static_cast<double>(iObs) == number &&
-                        held.aByObservation[static_cast<size_t>(iObs)] < 0;
-    if (!bValid) {
-      held.aByObservation.clear();
-      return false;
-    }
-    held.aByObservation[static_cast<size_t>(iObs)] = i;
-  }
-  return true;
-}
-
 // How the merge writes each continuous position of a completed record.
 struct OutColumns {
   std::vector<double> aUnit;  // rounding units; empty without rounding
@@ -989,7 +967,7 @@ int vupoutd(RunState& rs) {
   sequential::HeldRecords* pHeld =
       sequential::out_from_held(rs) ? sequential::held_records(rs) : nullptr;
   if (pHeld != nullptr) {
-    if (!order_held_records(rs, *pHeld)) {
+    if (!sequential::order_by_observation(rs, *pHeld)) {
       host::xoabndn(rs.sets.outSet);
       return file_failed(rs, 0);
     }

@@ -11,6 +11,7 @@
 
 #include "host/message_names.h"
 #include "host/services.h"
+#include "record/bridge.h"
 #include "record/host_bridge.h"
 
 namespace output {
@@ -94,6 +95,11 @@ int call(HostObject* pObject, int iMethod, std::span<RpxAttribute> aAttr) {
   const int status = record::wobmth(pObject, nullptr, iMethod, static_cast<int>(aAttr.size()),
                                     aAttr.empty() ? nullptr : aAttr.data());
   if (status < 0) record::zrpxexit(status);
+  // A table or graph delivered: on a thread that holds its output, its place among the messages.
+  if (status == 0 && (iMethod == method::kCloseTable || iMethod == method::kMatrix ||
+                      iMethod == method::kRenderGraph)) {
+    record::mark_output();
+  }
   return status;
 }
 

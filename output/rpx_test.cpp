@@ -6,18 +6,23 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/message_names.h"
+#include "host/services.h"
 #include "numeric/utilities.h"
+#include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "runtime/base/large_memory.h"
+#include "runtime/data/library.h"
 #include "runtime/memory_account.h"
 #include "runtime/output/manager.h"
 #include "runtime/report/report.h"
 #include "runtime/step.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -367,3 +372,150 @@ TEST(OutputProtocol, AMeanNearZeroAgainstItsScaleShowsAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trace plot over a hidden table of three iterations, as the plots draw one; its log note names
+// the file it was written to.
+void trace_graph(record::RunState& rs, record::HostObject** ppObject, double base) {
+  namespace method = host::rpxmethod;
+  record::RowBuffer& row = rs.out.rowBuffer;
+  output::create_object(rs, ppObject, "TsPhantom", 32, true);
+  output::add_double_column(*ppObject, {"Iteration", 9}, &row.numbers[0]);
+  output::add_double_column(*ppObject, {"Parm", 4}, &row.numbers[1]);
+  output::end_declaration(*ppObject);
+  record::HostObject* pHidden = nullptr;
+  host::RpxAttribute aOpen[] = {
+      output::handle_attr(code::kPositional, nullptr),
+      output::handle_attr(code::kPositional, *ppObject),
+      output::text_attr(code::kGroupOrPath, output::literal_text("anlt.vu.TsPhantom")),
+      output::flag_attr(code::kHidden, 1), host::RpxAttribute{}};
+  aOpen[4].code = code::kHiddenOut;
+  aOpen[4].type = host::rpxtype::kHandleOut;
+  aOpen[4].value = reinterpret_cast<uint64_t>(&pHidden);
+  output::call(rs.out.rpxOutput, method::kOpenTable, aOpen);
+  rs.out.rpxTable = reinterpret_cast<record::HostObject*>(aOpen[0].value);
+  for (int i = 0; i < 3; ++i) {
+    row.numbers[0] = i;
+    row.numbers[1] = base + i * i;
+    output::emit_row(*ppObject);
+  }
+  output::close_table(rs, *ppObject);
+  host::RpxAttribute aGraph[] = {
+      output::text_attr(code::kName, output::literal_text("TracePlot")),
+      output::text_attr(code::kGroupOrPath, output::literal_text("Anlt.VU.Graphics.TracePlot")),
+      host::RpxAttribute{}};
+  aGraph[2].code = code::kGraphTables;
+  aGraph[2].type = host::rpxtype::kHandleArray;
+  aGraph[2].extra = 1;
+  aGraph[2].pText = &pHidden;
+  EXPECT_EQ(output::call(rs.out.rpxOutput, method::kRenderGraph, aGraph), 0);
+}
+
+// One BY group's work as the procedure makes it: a message, a table of its own object, a second
+// message, the table again, a graph, a last message.
+void group_work(record::RunState& rs, double mean) {
+  record::log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
+  declare_small(rs, &rs.out.rpxUnivariate);
+  record::RowBuffer& row = rs.out.rowBuffer;
+  for (int k = 0; k < 2; ++k) {
+    output::open_table(rs, rs.out.rpxUnivariate, "anlt.vu.Univariate",
+                       output::OpenDynamics::kPrintFoot, 0);
+    output::put_text(row.nameText, sizeof row.nameText, "x", 1);
+    row.numbers[3] = mean + k;
+    output::emit_row(rs.out.rpxUnivariate);
+    output::close_table(rs, rs.out.rpxUnivariate);
+    record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
+  }
+  trace_graph(rs, &rs.out.rpxTransform, mean);
+  record::log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
+}
+
+}  // namespace
+
+// The groups of a BY statement made at once on threads of their own, each with its messages
+// captured and its output held (host::rpxhold), then committed in group order, write the log and
+// the listing of the same groups made one after another on the step's thread: each message and
+// table in its place, under its group's BY line. A group whose hold is dropped gives nothing.
+TEST(OutputProtocol, GroupsHeldOnThreadsAndCommittedInOrderWriteTheStepsThreadsBytes) {
+  vutest::TempFolder folder;
+  folder.write("g.csv", "g,x\n1,1\n2,2\n3,3\n");
+  struct Case {
+    const char* zName;
+    bool bHeld;
+    bool bThirdDropped;  // group 3's hold dropped (held) or group 3 not made (direct)
+  };
+  const Case kCases[] = {{"direct", false, false},
+                         {"held", true, false},
+                         {"directTwo", false, true},
+                         {"heldThirdDropped", true, true}};
+  std::string aLog[4], aListing[4];
+  for (size_t iCase = 0; iCase < std::size(kCases); ++iCase) {
+    const Case& c = kCases[iCase];
+    SCOPED_TRACE(c.zName);
+    vutest::TempFolder graphs;
+    rt::SessionSettings settings;
+    settings.zUserLibrary = folder.path();
+    settings.zGraphFolder = graphs.path();
+    vutest::HostFixture host(settings);
+    ASSERT_TRUE(host.expect_step([&] {
+      host.session().report().begin_step(1);
+      const rt::data::OpenResult input = rt::data::open_input("", "g");
+      ASSERT_TRUE(input) << input.zError;
+      const rt::data::ByVariable aBy[] = {{"g", false}};
+      ASSERT_EQ(rt::data::set_by(input.handle, aBy, false), "");
+      record::RunState aRs[3] = {fresh_state(), fresh_state(), fresh_state()};
+      for (record::RunState& rs : aRs) output::make_output_manager(rs);
+      if (!c.bHeld) {
+        for (int g = 0; g < (c.bThirdDropped ? 2 : 3); ++g) {
+          ASSERT_EQ(host::xbynext(input.handle), 1);
+          host::xbyline(input.handle, nullptr, nullptr);
+          group_work(aRs[g], 10.0 * (g + 1));
+        }
+        return;
+      }
+      void* apHold[3] = {};
+      record::MessageCapture aCapture[3];
+      for (int g = 0; g < 3; ++g) {
+        ASSERT_EQ(host::xbynext(input.handle), 1);
+        apHold[g] = host::rpxhold(input.handle);
+        ASSERT_NE(apHold[g], nullptr);
+        aCapture[g].bOutputMarks = true;
+      }
+      std::vector<std::thread> aThread;
+      for (int g = 2; g >= 0; --g) {
+        aThread.emplace_back([&, g] {
+          record::capture_messages(&aCapture[g]);
+          host::rpxhuse(apHold[g]);
+          group_work(aRs[g], 10.0 * (g + 1));
+          host::rpxhuse(nullptr);
+          record::capture_messages(nullptr);
+        });
+      }
+      for (std::thread& thread : aThread) thread.join();
+      for (int g = 0; g < 3; ++g) {
+        if (!(c.bThirdDropped && g == 2)) {
+          EXPECT_EQ(record::release_captured(aCapture[g], apHold[g], &record::write_message), 0);
+        }
+        host::rpxhend(apHold[g]);
+      }
+    }));
+    // The graph files' folder is the case's own.
+    const auto without_folder = [&](std::string z) {
+      for (size_t i = z.find(graphs.path()); i != std::string::npos; i = z.find(graphs.path(), i)) {
+        z.replace(i, graphs.path().size(), "<graphs>");
+      }
+      return z;
+    };
+    aLog[iCase] = without_folder(host.log());
+    aListing[iCase] = without_folder(host.listing());
+  }
+  EXPECT_NE(aLog[0].find("003-TracePlot--g_3.svg"), std::string::npos) << aLog[0];
+  EXPECT_NE(aListing[0].find("g=3"), std::string::npos);
+  EXPECT_NE(aLog[0].find("g=3"), std::string::npos);
+  EXPECT_EQ(aLog[1], aLog[0]);
+  EXPECT_EQ(aListing[1], aListing[0]);
+  EXPECT_EQ(aListing[2].find("g=3"), std::string::npos);
+  EXPECT_EQ(aLog[3], aLog[2]);
+  EXPECT_EQ(aListing[3], aListing[2]);
+}

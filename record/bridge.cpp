@@ -67,6 +67,27 @@ void once_message(int kind, int32_t index) {
   tCapture->pendingOnceIndex = index;
 }
 
+void mark_output() {
+  if (tCapture == nullptr || !tCapture->bOutputMarks) return;
+  CapturedMessage mark;
+  mark.bOutputMark = true;
+  tCapture->aMessage.push_back(std::move(mark));
+}
+
+int release_captured(const MessageCapture& capture, void* pHold,
+                     const std::function<void(const CapturedMessage&)>& write) {
+  int status = host::rpxhrel(pHold, 0);
+  for (const CapturedMessage& message : capture.aMessage) {
+    if (!message.bOutputMark) {
+      write(message);
+      continue;
+    }
+    if (const int one = host::rpxhrel(pHold, 1); one != 0) status = one;
+  }
+  if (const int rest = host::rpxhrel(pHold, -1); rest != 0) status = rest;
+  return status;
+}
+
 void write_message(const CapturedMessage& message) {
   std::vector<host::MsgArg> aArg = message.aArg;
   for (size_t i = 0; i < aArg.size(); ++i) {

@@ -3,6 +3,7 @@
 // messages, the ending for memory that cannot be had and the exits.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct CapturedMessage {
   std::vector<std::string> aText;  // per argument: its text (names and texts)
   int onceKind = -1;
   int32_t onceIndex = 0;
+  // Not a message: the place of a table or graph that the thread's output hold kept (mark_output).
+  bool bOutputMark = false;
 };
 // The messages of one imputation run on a worker thread, in order, written to the log when the
 // imputation is committed (after those of the imputations before it).
@@ -43,6 +46,9 @@ struct MessageCapture {
   std::vector<CapturedMessage> aMessage;
   int pendingOnceKind = -1;
   int32_t pendingOnceIndex = 0;
+  // The thread holds its output (host::rpxhuse): each table closed and graph asked for is marked
+  // among the messages, so that the commit releases them in their place.
+  bool bOutputMarks = false;
 };
 // The calling thread's messages go to *pCapture from now on (null: to the log again).
 void capture_messages(MessageCapture* pCapture);
@@ -52,6 +58,16 @@ void capture_messages(MessageCapture* pCapture);
 void once_message(int kind, int32_t index);
 // Writes a captured message to the host log.
 void write_message(const CapturedMessage& message);
+// Marks the place of the table or graph the calling thread's output hold has just kept, when its
+// capture marks output; nothing otherwise. Called by the output calls that deliver one.
+void mark_output();
+// Commits a capture that marks output with its output hold pHold (host::rpxhold), on the step's
+// thread: begins the hold's BY group, then in the order made hands each message to `write` (which
+// writes it, or leaves out a warn-once message given before) and releases the hold's next table
+// or graph at each mark; then what the hold has left. 0, or the tolerated status of the last
+// graph that could not be drawn or written.
+int release_captured(const MessageCapture& capture, void* pHold,
+                     const std::function<void(const CapturedMessage&)>& write);
 
 // Abandons the current BY group: writes message 661/number with its arguments, raises the run's
 // return code to 112 and returns 1, the result that makes the driver abandon the group.

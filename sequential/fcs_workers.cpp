@@ -600,6 +600,26 @@ bool prepare_worker(record::RunState& rs, FcsWorker& w, int32_t m, const HoldSou
   return bHeld && !w.share.bRefused;
 }
 
+namespace {
+
+// Whether worker w's share has room for the order of its held records by observation (8 bytes a
+// record), so that keep_for_out is asked only where no refusal marks the share.
+bool room_for_out(const FcsWorker& w, const HeldRecords& held) {
+  return w.share.nLimit - w.share.nUsed >= 8 * held.nRecord;
+}
+
+// After worker w's FCS imputation, on its thread: its held records kept for OUT= and put in
+// observation order where they lie, so that the driver's commit reads them one after another
+// instead of ordering them and reading them in no order. Left for the commit as before where the
+// share has no room or the records' numbers do not order them.
+void order_for_out(FcsWorker& w) {
+  HeldRecords* pHeld = held_records(w.rs);
+  if (pHeld == nullptr || !room_for_out(w, *pHeld) || !keep_for_out(w.rs)) return;
+  if (order_by_observation(w.rs, *pHeld)) put_in_observation_order(*pHeld);
+}
+
+}  // namespace
+
 void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack) {
   const WorkerScope scope(w);
   record::RunState& rs = w.rs;
@@ -630,6 +650,7 @@ void impute_on_worker(FcsWorker& w, int roundFlag, bool bTrack) {
       }
     }
     if (w.status == 0) w.status = vupfcss(rs, 0);
+    if (w.status == 0 && w.bOut) order_for_out(w);
   } catch (...) {
     w.pException = std::current_exception();
   }
@@ -649,8 +670,7 @@ int write_worker_out(record::RunState& rs, FcsWorker& w, int (*write)(record::Ru
   const HeldRecords* pHeld = held_records(w.rs);
   // keep_for_out reserves within the worker's share, which its hold was reserved from: asked
   // only when the share has the room, so that no refusal marks the share.
-  if (pHeld != nullptr && w.share.nLimit - w.share.nUsed >= 8 * pHeld->nRecord &&
-      keep_for_out(w.rs)) {
+  if (pHeld != nullptr && (pHeld->bOutHeld || (room_for_out(w, *pHeld) && keep_for_out(w.rs)))) {
     const int result = with_worker_hold(rs, w, write);
     set_aside_records(w.rs);
     return result;

@@ -94,6 +94,10 @@ struct FcsWorker {
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)
   // the current means and variances of the continuous variables (nContinuous each).
   int32_t m = 0;
+  // OUT= is written: at the end of an FCS imputation the worker orders its held records by
+  // observation number where they lie (order_for_out), so that the driver's commit reads them one
+  // after another.
+  bool bOut = false;
   // Where the worker copies its hold from on its own thread at the start of imputation m (null:
   // its hold is made already): under FCS the members' bytes, under MONOTONE the driver's held
   // records. Only read while the worker section runs.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 
 #include "host/services.h"
@@ -512,6 +513,49 @@ bool keep_for_out(record::RunState& rs) {
   }
   pHeld->bOutHeld = true;
   return true;
+}
+
+bool order_by_observation(const record::RunState& rs, HeldRecords& held) {
+  if (!held.aByObservation.empty()) return true;
+  const int64_t n = held.nRecord;
+  if (n != rs.stats.keptCount) return false;
+  held.aByObservation.assign(static_cast<size_t>(n), -1);
+  for (int64_t i = 0; i < n; ++i) {
+    const double number = record::RecordLayout::head(held.record(i))->observationNumber;
+    const auto iObs = static_cast<int64_t>(number);
+    const bool bValid = number >= 0 && number < static_cast<double>(n) &&
+                        static_cast<double>(iObs) == number &&
+                        held.aByObservation[static_cast<size_t>(iObs)] < 0;
+    if (!bValid) {
+      held.aByObservation.clear();
+      return false;
+    }
+    held.aByObservation[static_cast<size_t>(iObs)] = i;
+  }
+  return true;
+}
+
+void put_in_observation_order(HeldRecords& held) {
+  const auto nLength = static_cast<size_t>(held.nLength);
+  std::vector<char> aCarried(nLength);
+  std::span<int64_t> aFrom(held.aByObservation.data(), held.aByObservation.size());
+  // Each cycle of the order moves its records one place along it, the first one carried; a place
+  // filled has its own index in aFrom.
+  for (int64_t i = 0; i < static_cast<int64_t>(aFrom.size()); ++i) {
+    if (aFrom[static_cast<size_t>(i)] == i) continue;
+    std::memcpy(aCarried.data(), held.record(i), nLength);
+    int64_t iTo = i;
+    for (;;) {
+      const int64_t iFrom = aFrom[static_cast<size_t>(iTo)];
+      aFrom[static_cast<size_t>(iTo)] = iTo;
+      if (iFrom == i) {
+        std::memcpy(held.record(iTo), aCarried.data(), nLength);
+        break;
+      }
+      std::memcpy(held.record(iTo), held.record(iFrom), nLength);
+      iTo = iFrom;
+    }
+  }
 }
 
 HeldRecords* held_records(record::RunState& rs) {

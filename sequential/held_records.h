@@ -200,6 +200,8 @@ struct HeldRecords {
   int32_t iRoomPosition = -1;
   // keptCount ObservationRecords of nLength bytes each, back to back (8-byte aligned), in the
   // order of VUPSORT; the completed values of the current imputation as the models draw them.
+  // After an FCS worker's imputation whose OUT= is written, in observation order
+  // (put_in_observation_order), until the worker's next hold.
   std::vector<double, numeric::BulkAllocator<double>> aStore;
   // MONOTONE: the missing values its models draw, each with its place in aStore, put back before
   // every imputation so that each starts from the records as read (empty under FCS, whose
@@ -290,8 +292,9 @@ struct HeldRecords {
   std::vector<uint64_t> aMoveMask;
   int64_t nBlockMoves = 0;
 
-  // OUT= (output/data_set_writers.cpp), made at the group's first imputation: per observation
-  // number, the index of its record.
+  // OUT= (output/data_set_writers.cpp; order_by_observation), made once per hold, by the OUT=
+  // writer or by an FCS worker after its imputation: per observation number, the index of its
+  // record.
   std::vector<int64_t, numeric::BulkAllocator<int64_t>> aByObservation;
 
   // Per CLASS variable (the run's CLASS index): the texts of its formatted values
@@ -370,6 +373,13 @@ bool out_from_held(record::RunState& rs);
 // group's end, lets them go); false when they are not held or the bytes are refused (the caller
 // then writes VUPSOUT and frees them).
 bool keep_for_out(record::RunState& rs);
+// Orders the held records by observation number for OUT= (aByObservation), once per hold; false
+// when a record's number is not one of the group's or is taken twice (aByObservation left empty).
+bool order_by_observation(const record::RunState& rs, HeldRecords& held);
+// Moves the held records, ordered by observation number (order_by_observation), into that order
+// in place, aByObservation then the identity: so that OUT= reads them one after another. Only
+// at the end of an FCS worker's imputation, whose hold is made anew for its next one.
+void put_in_observation_order(HeldRecords& held);
 // Gives the run back its own record buffer after a pass over held records.
 void restore_record_buffer(record::RunState& rs);
 

@@ -18,6 +18,7 @@
 
 #include "numeric/packed.h"
 #include "record/observation_record.h"
+#include "record/run_state.h"
 
 namespace sequential {
 namespace {
@@ -401,6 +402,72 @@ TEST(HeldRecords, ListsTheRecordsEachPositionRedraws) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "position " << c.p);
     EXPECT_EQ(fcs_records_to_draw(f.held, c.p), c.aWant);
+  }
+}
+
+// An FCS worker puts its held records in observation order where they lie for OUT=: each record
+// lands at its observation number with all its bytes, whatever cycles the order makes (none,
+// pairs, one through every record, cycles of several lengths beside fixed points, a shuffle of
+// 1,000), and the order read after it is the identity. Numbers that do not order the records
+// (one taken twice, one past the count, one not whole) are refused and leave no order.
+TEST(HeldRecords, PutInObservationOrderMovesEachRecordToItsNumber) {
+  std::vector<int64_t> aShuffled(1000);
+  std::iota(aShuffled.begin(), aShuffled.end(), 0);
+  std::shuffle(aShuffled.begin(), aShuffled.end(), std::mt19937(5));
+  struct Case {
+    const char* zName;
+    std::vector<int64_t> aNumber;  // per held record, its observation number
+  };
+  const Case kCases[] = {
+      {"in order", {0, 1, 2, 3}},
+      {"pairs", {1, 0, 3, 2, 5, 4}},
+      {"one cycle", {1, 2, 3, 4, 5, 6, 0}},
+      {"cycles and fixed points", {2, 0, 1, 3, 6, 7, 8, 9, 4, 5, 10}},
+      {"a shuffle", aShuffled},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const auto n = static_cast<int64_t>(c.aNumber.size());
+    Fixture f(std::vector<std::vector<double>>(static_cast<size_t>(n), {0, 0, 0}),
+              std::vector<double>(static_cast<size_t>(n), 1),
+              std::vector<std::vector<int32_t>>(static_cast<size_t>(n), {0, 0, 0}));
+    // Record i holds its number and values made from it, so that its bytes tell it apart.
+    for (int64_t i = 0; i < n; ++i) {
+      const double number = static_cast<double>(c.aNumber[static_cast<size_t>(i)]);
+      record::RecordLayout::head(f.held.record(i))->observationNumber = number;
+      for (int v = 0; v < 3; ++v) f.value(i, v) = number * 10 + v;
+      f.layout.weight(f.held.record(i)) = number / 4;
+    }
+    std::vector<std::vector<char>> aWant(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      const char* pRecord = f.held.record(i);
+      aWant[static_cast<size_t>(c.aNumber[static_cast<size_t>(i)])].assign(
+          pRecord, pRecord + f.held.nLength);
+    }
+    record::RunState rs{};
+    rs.stats.keptCount = n;
+    ASSERT_TRUE(order_by_observation(rs, f.held));
+    put_in_observation_order(f.held);
+    for (int64_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::vector<char>(f.held.record(i), f.held.record(i) + f.held.nLength),
+                aWant[static_cast<size_t>(i)]);
+      EXPECT_EQ(f.held.aByObservation[static_cast<size_t>(i)], i);
+    }
+  }
+  for (const std::vector<double>& aNumber :
+       std::vector<std::vector<double>>{{0, 1, 1, 2}, {0, 1, 4, 2}, {0, 1.5, 2, 3}}) {
+    Fixture f(std::vector<std::vector<double>>(aNumber.size(), {0, 0, 0}),
+              std::vector<double>(aNumber.size(), 1),
+              std::vector<std::vector<int32_t>>(aNumber.size(), {0, 0, 0}));
+    for (size_t i = 0; i < aNumber.size(); ++i) {
+      record::RecordLayout::head(f.held.record(static_cast<int64_t>(i)))->observationNumber =
+          aNumber[i];
+    }
+    record::RunState rs{};
+    rs.stats.keptCount = static_cast<int64_t>(aNumber.size());
+    EXPECT_FALSE(order_by_observation(rs, f.held));
+    EXPECT_TRUE(f.held.aByObservation.empty());
   }
 }
 

@@ -19,9 +19,11 @@
 # workers (OUTEST=, OUTITER=, plots, START=DIST with its Initial Parameter Estimates table per
 # chain, OUTITER= LR rows the driver reads the records for, BY groups; chains from EM's posterior
 # mode, a bootstrap start or INITIAL=INPUT=, under IMPUTE=FULL or MONOTONE; a posterior draw nearly
-# singular on a worker), not a single chain, nor where SORTSIZE leaves the sorted records in their
-# file or cannot grant two workers what a chain holds (its burn-in parameters until written, its
-# monotone completed records). The cases' data sets are far too small for workers to
+# singular on a worker; more chains than workers; each chain's imputation on its worker, with
+# bounds, and one that fails there; bootstrap chains that run while the group's EM runs), not a single chain, nor where SORTSIZE leaves the sorted
+# records in their file or cannot grant two workers what a chain holds (its burn-in parameters
+# until written, its monotone completed records; where it cannot grant the imputations' completed
+# records the driver makes the imputations). The cases' data sets are far too small for workers to
 # repay their set-up, so VU_WORKERS_ANY_SIZE=1 asks for them whatever the size; at the end, without
 # it, the rule that sizes the workers gives a small run none and a larger one fewer than CPUCOUNT
 # allows, with the same bytes.
@@ -66,6 +68,20 @@ check "INITIAL=INPUT= data sets" 0 "$VU" --user "$d" --listing /dev/null \
   -e "proc vu data=mnar nimpute=0; by s; em outem=inigroups; var x1 x2 y z; run;
       proc vu data=airquality nimpute=0; em outem=iniair; var Ozone Solar_R Wind Temp; run;
       proc vu data=collinearFirst nimpute=0; by g; em outem=inifirst; var x1 x2 x3 y; run;"
+
+# Two BY groups of 12,000 records of 12 variables and a constant c, which is left out of the
+# analysis: the reading pass takes each group's pairwise sums in batches on the step's team and
+# its second pass in blocks of 4,096 records there; x1 is missing in each group's first and last
+# record, and the records with every x missing (c alone observed) are left out in the second
+# pass. (The reading pass is the same for every method; MCMC's chains are the quicker here.)
+awk 'BEGIN { printf "g"; for (k = 1; k <= 12; k++) printf ",x%d", k; print ",c"
+             for (g = 1; g <= 2; g++) for (i = 1; i <= 12000; i++) {
+               printf "%d", g; s = (i * 7919) % 1000 / 100
+               for (k = 1; k <= 12; k++) {
+                 u = (i * (k + 11) * 104729 + g * 7 + k * 13) % 100003
+                 miss = u % 17 == 0 || ((i == 1 || i == 12000) && k == 1) || i % 2500 == 7
+                 printf ",%s", miss ? "" : (k % 2 ? s : 0) + u % 1000 / 100 }
+               print ",5" } }' >"$d/wideBy.csv"
 
 # Per BY group and imputation, the shifts and scales of an MNAR adjustment (PARMS=).
 printf 's,_Imputation_,dv,sv\n1,1,1,1.1\n1,2,2,1.2\n1,3,3,1.3\n2,1,-1,0.9\n2,2,-2,0.8\n2,3,-3,0.7\n' \
@@ -175,6 +191,7 @@ cases=(
   "mnarMonoPmmObsBy|data=mnar seed=125 nimpute=5 out=o|by s; class k; var k x1 x2 y z; monotone reg(y) regpmm(z = x1 k y / k=2 details); mnar model(z / modelobs=ccmv);|2 4 4"
   "mnarMonoPmmCcmv|data=mnar seed=126 nimpute=6 out=o|var x1 x2 y z; monotone regpmm(y / k=4) regpmm(z / k=7 details); mnar model(y / modelobs=ncmv) model(z / modelobs=ccmv);|2 5 5"
   "mnarMonoCcmv|data=mnar seed=109 nimpute=5 out=o|var x1 x2 y z; monotone reg(y z); mnar model(z / modelobs=ccmv) adjust(y / shift=1);|2 4 4"
+  "readingBlocksMcmc|data=wideBy seed=10 nimpute=2 out=o|by g; var x1-x12 c; mcmc chain=multiple nbiter=2;|2 2 2"
   "mcmcMultiple|data=airquality seed=91 nimpute=5 out=o|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=30 outest=oe outiter(mean std cov wlf)=oi plots=(trace(mean cov) acf(mean wlf)) displayinit wlf;|2 5 5"
   "mcmcStartDist|data=airquality seed=92 nimpute=6 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 initial=em(maxiter=50) start=dist displayinit outest=oe outiter=oi timeplot(mean) acfplot(mean);|2 6 6"
   "mcmcByGroups|data=mnar seed=93 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=15 outest=oe outiter=oi plots=trace(mean);|2 4 4"
@@ -189,6 +206,9 @@ cases=(
   "mcmcMonotoneBy|data=mnar seed=101 nimpute=4 out=o|by s; var x1 x2 y z; mcmc chain=multiple impute=monotone nbiter=8 initial=em(bootstrap) outest=oe outiter=oi timeplot(mean);|2 4 4"
   "mcmcBootstrapNearly|data=nearly seed=1 nimpute=6 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=3 initial=em(bootstrap=0.5);|2 6 6"
   "mcmcSingular|data=collinear seed=5 nimpute=4 out=o|var x1 x2 x3 y; mcmc chain=multiple nbiter=5 outest=oe;|2 4 4"
+  "mcmcBootstrapEarly|data=mnar seed=143 nimpute=6|by s; var x1 x2 y z; mcmc chain=multiple nbiter=5 initial=em(bootstrap=0.8) outest=oe wlf;|2 6 6"
+  "mcmcManyChains|data=airquality seed=141 nimpute=12 out=o round=1 minimum=0|var Ozone Solar_R Wind Temp; mcmc chain=multiple nbiter=10 outest=oe;|2 8 12"
+  "mcmcManyChainsIter|data=mnar seed=142 nimpute=12 out=o|by s; var x1 x2 y z; mcmc chain=multiple nbiter=10 initial=em(bootstrap) outiter(mean wlf)=oi plots=trace(mean);|2 8 12"
 )
 
 for c in "${cases[@]}"; do
@@ -297,6 +317,24 @@ expect "$(same_files "$work/rare_THREADS=0" "$work/rare_CPUCOUNT=8")" "chain aba
 got=$(workers_of "$work/rare_CPUCOUNT=8")
 expect "$([[ $got == 5 ]] && echo ok || echo "workers $got, expected 5")" "abandoned chain workers"
 
+# A chain whose imputation fails on its worker: with MINMAXITER=1 and MAXIMUM=12 for z, seed
+# 140's third imputation draws a value above it (661/382, return code 112). The group ends at
+# that chain's commit, after its OUTEST= row and its bootstrap start's note (OUT= keeps the two
+# imputations before it; the chains after it ran on workers and are dropped), as in the
+# one-thread run; exit status 1.
+head="data=mnar seed=140 nimpute=6 out=o maximum=. . . 12 minmaxiter=1"
+body="var x1 x2 y z; mcmc chain=multiple nbiter=5 initial=em(bootstrap) outest=oe;"
+status=1 run_into bounded_none "$head" "$body" --option THREADS=0
+for n in 2 8 64; do
+  status=1 run_into "bounded_$n" "$head" "$body" --option CPUCOUNT=$n
+  expect "$(same_files "$work/bounded_none" "$work/bounded_$n")" "imputation failed on a worker at CPUCOUNT=$n"
+done
+got=$(grep -c "written before the step failed" "$work/bounded_8/log")
+expect "$([[ $got == 2 ]] && echo ok || echo "$got data sets cut short, expected 2")" \
+  "imputation failed: outputs cut short"
+file_has "imputation failed: OUT= keeps two imputations" "$work/bounded_8/log" \
+  "USER.O is incomplete: it has the 120 observations"
+
 # The budget is the run's: each worker's share (its hold and its models' reservations, about
 # 2.3M here with the donor searches of REGPMM) comes from SORTSIZE. At 2M the records are held
 # (the bytes of the default SORTSIZE) but no two shares fit, so every imputation runs on the
@@ -371,10 +409,13 @@ done
 
 # MCMC chains on workers read the group's records where VUPSORT holds them in memory: at
 # SORTSIZE=64K the member is in its file, and the chains run one after another, same bytes.
-# What a chain holds is taken from SORTSIZE, once per worker: under IMPUTE=MONOTONE the completed
-# records of its last I-step (at 88K the records are held but no two workers' copies fit), with
-# OUTITER= the parameters of its 800 burn-in iterations (88K a chain: two do not fit at 256K,
-# four do at 512K).
+# What a chain holds is taken from SORTSIZE: under IMPUTE=MONOTONE the completed records of its
+# last I-step (at 88K the records are held but no two workers' copies fit), with OUTITER= the
+# parameters of its 800 burn-in iterations (88K a chain: two do not fit at 256K, four do at
+# 512K). With OUT= each worker makes its chain's imputation and holds its completed records until
+# the commit where SORTSIZE grants them for as many chains as workers (the full chains at 256K);
+# else the driver makes the imputations (the full chains at 88K, the 800 burn-in iterations at
+# 512K), with the same bytes.
 chain_cases=(
   "full|nimpute=4|nbiter=10 outest=oe outiter=oi|64K none|256K 4|88K 4"
   "monotone|nimpute=4|impute=monotone nbiter=10 outest=oe outiter=oi|64K none|88K none|256K 4"

@@ -132,14 +132,26 @@ PoolSet::PoolSet()
     : pGeneral_(std::make_unique<Pool>("general")), pScratch_(std::make_unique<Pool>("scratch")) {}
 
 Pool* PoolSet::create(std::string zName) {
-  aPool_.push_back(std::make_unique<Pool>(std::move(zName)));
-  return aPool_.back().get();
+  auto pPool = std::make_unique<Pool>(std::move(zName));
+  Pool* pMade = pPool.get();
+  const std::lock_guard lock(mutex_);
+  aPool_.push_back(std::move(pPool));
+  return pMade;
 }
 
 void PoolSet::destroy(host::MemoryPool* pObject) {
+  std::unique_ptr<Pool> pGone;  // freed after the lock is let go
+  const std::lock_guard lock(mutex_);
   auto it = std::find_if(aPool_.begin(), aPool_.end(),
                          [pObject](const auto& pPool) { return pPool->object() == pObject; });
-  if (it != aPool_.end()) aPool_.erase(it);
+  if (it == aPool_.end()) return;
+  pGone = std::move(*it);
+  aPool_.erase(it);
+}
+
+size_t PoolSet::count() const {
+  const std::lock_guard lock(mutex_);
+  return aPool_.size();
 }
 
 }  // namespace rt

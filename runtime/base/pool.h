@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ void fail_allocation_after(int64_t n);
 int64_t allocations_made();
 
 // The pools of one step: the general allocator and every pool the module creates. Released
-// together when the step ends.
+// together when the step ends. Threads of the step may create and destroy pools at once (a BY
+// group's work on a thread of its own makes its group's pools); a pool itself is used by one
+// thread at a time.
 class PoolSet {
  public:
   PoolSet();
@@ -68,9 +71,10 @@ class PoolSet {
   Pool* create(std::string zName);
   // Deletes one pool made by create; unknown pools are ignored.
   void destroy(host::MemoryPool* pObject);
-  size_t count() const { return aPool_.size(); }
+  size_t count() const;
 
  private:
+  mutable std::mutex mutex_;  // guards aPool_
   std::unique_ptr<Pool> pGeneral_;
   std::unique_ptr<Pool> pScratch_;
   std::vector<std::unique_ptr<Pool>> aPool_;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "runtime/base/memory_limit.h"
 
@@ -116,6 +118,41 @@ TEST(PoolSet, DestroysThePoolsItMade) {
   EXPECT_EQ(pools.count(), 1u);
   pools.destroy(nullptr);
   EXPECT_EQ(pools.count(), 1u);
+}
+
+// Threads of one step (a BY group's work each) create pools of their own, fill blocks in them and
+// destroy them, round after round, all at once: every pool is made and destroyed whole, none
+// taken for another's, and the set ends with the pool made before them.
+TEST(PoolSet, ThreadsCreateAndDestroyPoolsOfTheirOwnAtOnce) {
+  rt::PoolSet pools;
+  rt::Pool* pFirst = pools.create("first");
+  constexpr int kThreads = 5;
+  std::vector<int> aWrong(kThreads, 0);
+  auto work = [&](int t) {
+    for (int round = 0; round < 200; ++round) {
+      rt::Pool* pPool = pools.create("group");
+      std::vector<unsigned char*> aBlock;
+      for (int k = 0; k < 8; ++k) {
+        auto* p = static_cast<unsigned char*>(pPool->allocate(64, 0));
+        std::memset(p, t * 16 + k, 64);
+        aBlock.push_back(p);
+      }
+      for (int k = 0; k < 8; ++k) {
+        if (aBlock[static_cast<size_t>(k)][63] != t * 16 + k) ++aWrong[static_cast<size_t>(t)];
+      }
+      if (pPool->live_blocks() != 8) ++aWrong[static_cast<size_t>(t)];
+      pools.destroy(pPool->object());
+    }
+  };
+  std::vector<std::thread> aThread;
+  aThread.reserve(kThreads - 1);
+  for (int t = 1; t < kThreads; ++t) aThread.emplace_back(work, t);
+  work(0);
+  for (std::thread& thread : aThread) thread.join();
+  EXPECT_EQ(aWrong, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(pools.count(), 1u);
+  pools.destroy(pFirst->object());
+  EXPECT_EQ(pools.count(), 0u);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include "runtime/data/library.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -162,6 +164,8 @@ void fill_record(host::HostVariableRecord& record, const Variable& var, int varN
   }
 }
 
+std::atomic<uint64_t> gNextStepData{1};
+
 int read_routine(host::DataRequest* pRequest);
 int append_routine(host::DataRequest* pRequest);
 const host::DataRoutineObject kReader{&read_routine};
@@ -176,7 +180,7 @@ int read_routine(host::DataRequest* pRequest) {
   if (!make_groups(*pSet) || pSet->by.iGroup < 0) return 1;
   const auto iGroup = static_cast<size_t>(pSet->by.iGroup);
   if (iGroup + 1 < pSet->by.aGroupStart.size() && pSet->iNext < pSet->by.aGroupStart[iGroup + 1]) {
-    const bool bHeld = pSet->iNext < pSet->table.held_rows();
+    const bool bHeld = pSet->iNext < pSet->rows().held_rows();
     if (!bHeld && input_row(*pSet, pSet->iNext) == nullptr) {
       pSet->iCurrent = -1;
       pRequest->pRecord = nullptr;
@@ -201,8 +205,14 @@ int append_routine(host::DataRequest* pRequest) {
 
 }  // namespace
 
+// The step's data sets and descriptors. Several threads may open, find and end them at once (a
+// BY group's work on a thread of its own reads through descriptors of its own while the step's
+// thread reads on); a data set or descriptor itself is used by one thread at a time. The maps
+// are kept under a lock, and each thread keeps the last handle of each kind it found, void once
+// anything is removed.
 class StepData : public StepResource {
  public:
+  StepData() : id_(gNextStepData++) {}
   ~StepData() override {
     for (auto& pSet : aSet_) {
       if (pSet->pWriter) pSet->pWriter->discard();
@@ -210,41 +220,59 @@ class StepData : public StepResource {
   }
 
   OpenDataSet& add_set() {
-    aSet_.push_back(std::make_unique<OpenDataSet>());
-    OpenDataSet& set = *aSet_.back();
+    auto pSet = std::make_unique<OpenDataSet>();
+    OpenDataSet& set = *pSet;
     set.record.pHost = &set;
     set.record.pReader = &kReader;
     set.record.pWriter = &kWriter;
+    const std::lock_guard lock(mutex_);
+    aSet_.push_back(std::move(pSet));
     aSetByHandle_[set.handle()] = &set;
-    lastSet_ = {};
     return set;
   }
+  // The data sets, in the order opened; their list is the step's thread's to change (opens).
   const std::vector<std::unique_ptr<OpenDataSet>>& sets() const { return aSet_; }
   void remove_last_set() {
+    const std::lock_guard lock(mutex_);
+    ++nRemoved_;
     aSetByHandle_.erase(aSet_.back()->handle());
     aSet_.pop_back();
-    lastSet_ = {};
+  }
+  // Removes a data set that is not the last opened (a view that ended); false when none has the
+  // handle.
+  bool remove_set(host::Handle handle) {
+    std::unique_ptr<OpenDataSet> pGone;  // freed after the lock is let go
+    const std::lock_guard lock(mutex_);
+    if (aSetByHandle_.erase(handle) == 0) return false;
+    ++nRemoved_;
+    auto it = std::find_if(aSet_.begin(), aSet_.end(),
+                           [&](const auto& pSet) { return pSet->handle() == handle; });
+    pGone = std::move(*it);
+    aSet_.erase(it);
+    return true;
   }
   Descriptor& add_descriptor() {
-    aDescriptor_.push_back(std::make_unique<Descriptor>());
-    Descriptor& descriptor = *aDescriptor_.back();
+    auto pDescriptor = std::make_unique<Descriptor>();
+    Descriptor& descriptor = *pDescriptor;
     descriptor.record.pHost = &descriptor;
+    const std::lock_guard lock(mutex_);
+    aDescriptor_.push_back(std::move(pDescriptor));
     aDescriptorByHandle_[reinterpret_cast<host::Handle>(&descriptor.record)] = &descriptor;
-    lastDescriptor_ = {};
     return descriptor;
   }
   void remove_descriptor(host::Handle handle) {
+    const std::lock_guard lock(mutex_);
     auto it = aDescriptorByHandle_.find(handle);
     if (it == aDescriptorByHandle_.end()) return;
     const Descriptor* pDescriptor = it->second;
     aDescriptorByHandle_.erase(it);
-    lastDescriptor_ = {};
+    ++nRemoved_;
     std::erase_if(aDescriptor_,
                   [&](const std::unique_ptr<Descriptor>& p) { return p.get() == pDescriptor; });
   }
-  OpenDataSet* set(host::Handle handle) const { return lastSet_.find(aSetByHandle_, handle); }
+  OpenDataSet* set(host::Handle handle) const { return find(tLastSet, aSetByHandle_, handle); }
   Descriptor* descriptor(host::Handle handle) const {
-    return lastDescriptor_.find(aDescriptorByHandle_, handle);
+    return find(tLastDescriptor, aDescriptorByHandle_, handle);
   }
 
   // Outputs replace their old data sets in the order they were created; the last one written
@@ -330,28 +358,44 @@ class StepData : public StepResource {
   }
 
  private:
-  std::vector<std::unique_ptr<OpenDataSet>> aSet_;
-  std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
-  // The last handle found in a map and what it names, so that the calls row after row on one
-  // handle skip the map; emptied whenever the map changes.
+  // The last handle a thread found in a map and what it names, so that the calls row after row
+  // on one handle skip the lock and the map: its StepData, the removals then and the handle.
   template <typename T>
   struct LastFound {
-    T* find(const std::map<host::Handle, T*>& aByHandle, host::Handle handle) {
-      if (handle != 0 && handle == handle_) return pFound_;
-      auto it = aByHandle.find(handle);
-      if (it == aByHandle.end()) return nullptr;
-      handle_ = handle;
-      pFound_ = it->second;
-      return pFound_;
-    }
-    host::Handle handle_ = 0;
-    T* pFound_ = nullptr;
+    uint64_t stepData = 0;
+    uint64_t nRemoved = 0;
+    host::Handle handle = 0;
+    T* pFound = nullptr;
   };
+  static thread_local LastFound<OpenDataSet> tLastSet;
+  static thread_local LastFound<Descriptor> tLastDescriptor;
+
+  template <typename T>
+  T* find(LastFound<T>& last, const std::map<host::Handle, T*>& aByHandle,
+          host::Handle handle) const {
+    if (handle == 0) return nullptr;
+    if (last.stepData == id_ && last.handle == handle &&
+        last.nRemoved == nRemoved_.load(std::memory_order_acquire)) {
+      return last.pFound;
+    }
+    const std::lock_guard lock(mutex_);
+    auto it = aByHandle.find(handle);
+    if (it == aByHandle.end()) return nullptr;
+    last = {id_, nRemoved_.load(std::memory_order_relaxed), handle, it->second};
+    return last.pFound;
+  }
+
+  mutable std::mutex mutex_;  // guards the lists and maps below
+  std::vector<std::unique_ptr<OpenDataSet>> aSet_;
+  std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
   std::map<host::Handle, OpenDataSet*> aSetByHandle_;
   std::map<host::Handle, Descriptor*> aDescriptorByHandle_;
-  mutable LastFound<OpenDataSet> lastSet_;
-  mutable LastFound<Descriptor> lastDescriptor_;
+  const uint64_t id_;                  // unique in the process: tells a thread's lookups apart
+  std::atomic<uint64_t> nRemoved_{0};  // sets and descriptors removed: older lookups are void
 };
+
+thread_local StepData::LastFound<OpenDataSet> StepData::tLastSet;
+thread_local StepData::LastFound<Descriptor> StepData::tLastDescriptor;
 
 StepData& step_data() {
   StepContext* pStep = current_session().step();
@@ -387,6 +431,62 @@ void end_descriptor(host::Handle handle) {
   step_data().remove_descriptor(handle);
 }
 
+OpenDataSet* make_view(OpenDataSet& source) {
+  const ByState& by = source.by;
+  const auto nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  const InputTable& table = source.table;
+  if (source.bOutput || source.pViewOf != nullptr || !by.bGroupsMade || by.bFailed ||
+      by.iGroup < 0 || by.iGroup >= nGroup || table.held_rows() != table.nObs) {
+    return nullptr;
+  }
+  // The first blanks of each character variable are made now, on this thread: the view's reads
+  // then only look them up, as the input's own reads do.
+  std::string zError;
+  for (int iVar = 0; iVar < static_cast<int>(table.aVar.size()); ++iVar) {
+    uint32_t nBlanks = 0;
+    if (table.aVar[static_cast<size_t>(iVar)].bCharacter &&
+        !source.table.first_blanks(iVar, " ", nBlanks, zError)) {
+      return nullptr;
+    }
+  }
+  OpenDataSet& view = step_data().add_set();
+  view.pViewOf = &source;
+  view.name = source.name;
+  view.zCsvPath = source.zCsvPath;
+  view.zMetaPath = source.zMetaPath;
+  const auto iGroup = static_cast<size_t>(by.iGroup);
+  const size_t nBy = by.aVar.size();
+  ByState& mine = view.by;
+  mine.aVar = by.aVar;
+  mine.aDescending = by.aDescending;
+  mine.bNotSorted = by.bNotSorted;
+  mine.bGroupsMade = true;
+  mine.aGroupStart = {by.aGroupStart[iGroup], by.aGroupStart[iGroup + 1]};
+  mine.aKeyNumber.assign(by.aKeyNumber.begin() + static_cast<ptrdiff_t>(iGroup * nBy),
+                         by.aKeyNumber.begin() + static_cast<ptrdiff_t>((iGroup + 1) * nBy));
+  mine.aKeyText.assign(by.aKeyText.begin() + static_cast<ptrdiff_t>(iGroup * nBy),
+                       by.aKeyText.begin() + static_cast<ptrdiff_t>((iGroup + 1) * nBy));
+  // Its one group never begins in the report and the log: the input's group does, on the step's
+  // thread.
+  mine.iShown = 0;
+  view.iNext = mine.aGroupStart[0];
+  view.iAcross = mine.aGroupStart[0];
+  for (size_t i = 0; i < table.aVar.size(); ++i) {
+    view.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
+    fill_record(*view.aRecord.back(), table.aVar[i], static_cast<int>(i) + 1);
+  }
+  view.record.flags = host::kDataSetByGroups;
+  ++source.nViews;
+  return &view;
+}
+
+bool end_view(host::Handle view) {
+  OpenDataSet* pView = find_data_set(view);
+  if (pView == nullptr || pView->pViewOf == nullptr) return false;
+  --pView->pViewOf->nViews;
+  return step_data().remove_set(view);
+}
+
 void fail_step(int number, std::initializer_list<host::MsgArg> args) {
   Session& session = current_session();
   session.log_message(msg::data::kSet, number, args);
@@ -407,8 +507,14 @@ void fail_read(OpenDataSet& set, const std::string& zError) {
 }  // namespace
 
 const Row* input_row(OpenDataSet& set, int64_t iObs) {
+  if (set.pViewOf != nullptr) {
+    // A view's rows are all held: its row is made in its own storage, never in the slots of the
+    // input it views, which the step's thread reads on.
+    set.pViewOf->table.copy_held_row(iObs, set.viewRow);
+    return &set.viewRow;
+  }
   std::string zError;
-  const Row* pRow = set.table.row(iObs, zError);
+  const Row* pRow = set.rows().row(iObs, zError);
   if (pRow == nullptr) fail_read(set, zError);
   return pRow;
 }
@@ -416,7 +522,7 @@ const Row* input_row(OpenDataSet& set, int64_t iObs) {
 uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText) {
   std::string zError;
   uint32_t nBlanks = 0;
-  if (!set.table.first_blanks(iVar, zText, nBlanks, zError)) fail_read(set, zError);
+  if (!set.rows().first_blanks(iVar, zText, nBlanks, zError)) fail_read(set, zError);
   return nBlanks;
 }
 
@@ -427,7 +533,7 @@ uint32_t first_blanks(OpenDataSet& set, int iVar, std::string_view zText) {
 // ascending BY variable, the message says so and how to sort for it.
 void report_unsorted(const OpenDataSet& set, const Row& row, size_t kDecided) {
   const ByState& by = set.by;
-  const InputTable& table = set.table;
+  const InputTable& table = set.rows();
   std::string zVars;
   for (size_t k = 0; k < by.aVar.size(); ++k) {
     if (k > 0) zVars += ' ';
@@ -463,7 +569,7 @@ bool make_groups(OpenDataSet& set) {
   ByState& by = set.by;
   if (by.bFailed) return false;
   if (by.bGroupsMade) return true;
-  InputTable& table = set.table;
+  InputTable& table = set.rows();
   by.aGroupStart.clear();
   by.aKeyNumber.clear();
   by.aKeyText.clear();
@@ -524,7 +630,7 @@ Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* pr
   Descriptor::TextSource best;
   for (const auto& pSet : step_data().sets()) {
     if (pSet->bOutput) continue;
-    const std::vector<Variable>& aVar = pSet->table.aVar;
+    const std::vector<Variable>& aVar = pSet->rows().aVar;
     for (size_t k = 0; k < aVar.size(); ++k) {
       if (!aVar[k].bCharacter || !host::equal_names(aVar[k].zName, zName)) continue;
       if (best.pSet == nullptr || pSet.get() == prefer) best = {pSet.get(), static_cast<int>(k)};
@@ -748,9 +854,9 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
   // its rows stay in memory, as the scan of the open reads them, while the step's memory account
   // (SORTSIZE) grants their bytes.
   bool bRead = false;
-  set.table.set_scan_threads(scan_threads());
+  set.rows().set_scan_threads(scan_threads());
   try {
-    bRead = set.table.open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
+    bRead = set.rows().open(set.zCsvPath, set.zMetaPath, zError, memory_budget(), step_memory());
   } catch (const std::bad_alloc&) {
     // Memory the system refused to the reading ends the step for memory (exit code 1016), naming
     // the data set and the bytes asked for.
@@ -774,11 +880,11 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
       data.remove_last_set();
       return result;
     }
-    set.table.zType = host::upper(zType);
+    set.rows().zType = host::upper(zType);
   }
-  const size_t nVar = set.table.aVar.size();
+  const size_t nVar = set.rows().aVar.size();
   const std::string zSetName = set.name.text();
-  for (const Variable& var : set.table.aVar) {
+  for (const Variable& var : set.rows().aVar) {
     if (var.zTurnedText.empty()) continue;
     const host::MsgArg aName = host::MsgArg::text(var.zName.c_str());
     const host::MsgArg aSet = host::MsgArg::text(zSetName.c_str());
@@ -805,7 +911,7 @@ OpenResult finish_input(StepData& data, OpenDataSet& set, std::string_view zType
   }
   for (size_t i = 0; i < nVar; ++i) {
     set.aRecord.push_back(std::make_unique<host::HostVariableRecord>());
-    fill_record(*set.aRecord.back(), set.table.aVar[i], static_cast<int>(i) + 1);
+    fill_record(*set.aRecord.back(), set.rows().aVar[i], static_cast<int>(i) + 1);
   }
   set.record.flags = host::kDataSetByGroups;
   result.handle = set.handle();
@@ -903,7 +1009,7 @@ std::vector<VariableInfo> list_variables(host::Handle dataSet) {
   std::vector<VariableInfo> aInfo;
   OpenDataSet* pSet = find_data_set(dataSet);
   if (pSet == nullptr) return aInfo;
-  const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
+  const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->rows().aVar;
   for (const Variable& var : aVar) {
     aInfo.push_back({var.zName, var.bCharacter, var.nLength, var.zLabel,
                      var.format ? var.format->text() : std::string(), var.zInformat});
@@ -919,11 +1025,11 @@ std::optional<DataSetName> data_set_name(host::Handle dataSet) {
 
 const Table* input_table(host::Handle dataSet) {
   OpenDataSet* pSet = find_data_set(dataSet);
-  if (pSet == nullptr || pSet->bOutput) return nullptr;
+  if (pSet == nullptr || pSet->bOutput || pSet->pViewOf != nullptr) return nullptr;
   if (!pSet->pWhole) {
     auto pTable = std::make_unique<Table>();
     std::string zError;
-    if (!read_whole(pSet->table, *pTable, zError)) {
+    if (!read_whole(pSet->rows(), *pTable, zError)) {
       fail_read(*pSet, zError);
       return nullptr;
     }
@@ -938,7 +1044,7 @@ std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool b
   ByState by;
   by.bNotSorted = bNotSorted;
   for (const ByVariable& byVar : aBy) {
-    const int iVar = pSet->table.find(byVar.zName);
+    const int iVar = pSet->rows().find(byVar.zName);
     if (iVar < 0) {
       return "Variable " + byVar.zName + " of the BY statement is not in the data set " +
              pSet->name.text() + ".";

@@ -19,6 +19,7 @@
 
 #include "host/message_names.h"
 #include "host/types.h"
+#include "runtime/report/report.h"
 
 namespace rt::data {
 
@@ -104,6 +105,12 @@ struct ByVariable {
 // text when accepted; else an error text naming the variable that the data set lacks or that is
 // named twice.
 std::string set_by(host::Handle dataSet, std::span<const ByVariable> aBy, bool bNotSorted);
+
+// The BY values of the group of input dataSet that xbynext made current, as its BY line shows them,
+// without beginning the group in the report and the log as xbyline does (a group's output kept
+// in a hold begins it at its release); empty without BY variables; nullopt when the handle names
+// no input or no group is current.
+std::optional<std::vector<output::ByValue>> current_by_values(host::Handle dataSet);
 
 // The last data set an earlier step of the session wrote (also the macro variable SYSLAST:
 // "LIB.MEMBER", or a file path in single quotes); nullopt when none has been written. The

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "host/data.h"
 #include "host/parse.h"
@@ -487,6 +488,210 @@ TEST_F(DataLibraryTest, GetDescriptorsDeliverStoredRawAndFormattedValues) {
   host_.session().set_option("SORTSIZE", "");
 }
 
+// Threads of one step (a BY group's work each) read data sets of their own at once, each through
+// get descriptors it makes and ends round after round, while the step's thread opens another data
+// set and reads it: every thread reads its own values, held or streamed. A lookup handed another
+// thread's data set or descriptor, or one ended since, reads wrong values or none.
+TEST_F(DataLibraryTest, ThreadsReadDataSetsOfTheirOwnAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRows = 300;
+  constexpr int kGroups = 6;
+  for (int t = 0; t <= kThreads; ++t) {
+    std::string zText = "g,x\n";
+    for (int i = 0; i < kRows; ++i) {
+      zText += std::to_string(i * kGroups / kRows) + "," + std::to_string(t * 10000 + i) + "\n";
+    }
+    write("t" + std::to_string(t) + ".csv", zText);
+  }
+  const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
+  for (const char* zBudget : {"", "1"}) {
+    SCOPED_TRACE(zBudget);
+    host_.session().set_option("SORTSIZE", zBudget);
+    step([&] {
+      std::vector<host::Handle> aSet;
+      for (int t = 0; t < kThreads; ++t) {
+        aSet.push_back(open("t" + std::to_string(t)));
+        ASSERT_EQ(rt::data::set_by(aSet.back(), aBy, false), "");
+      }
+      std::vector<int> aWrong(kThreads + 1, 0);
+      // Each group through a get descriptor of its own, made before and ended after it.
+      auto read = [&](int t, host::Handle h) {
+        int& nWrong = aWrong[static_cast<size_t>(t)];
+        int i = 0;
+        for (int g = 0; g < kGroups; ++g) {
+          host::Handle d = 0;
+          double x = 0;
+          if (host::xvgeti(h, 1, &d) != 0 ||
+              host::xvgetd(d, 2, 0, &x, 8, host::kValueStored, 0, 0) != 0 || host::xvgete(d) != 0 ||
+              host::xbynext(h) != 1) {
+            ++nWrong;
+            return;
+          }
+          host::DataRequest request{};
+          request.dataSet = h;
+          request.code = host::kRequestNext;
+          while (host::xybyget(&request) > 0) {
+            if (host::xyvget(d, nullptr) != 0 || x != t * 10000 + i) ++nWrong;
+            ++i;
+          }
+          if (host::xvgett(d) != 0) ++nWrong;
+        }
+        if (i != kRows || host::xbynext(h) != 0) ++nWrong;
+      };
+      std::vector<std::thread> aThread;
+      aThread.reserve(kThreads);
+      for (int t = 0; t < kThreads; ++t) {
+        aThread.emplace_back(read, t, aSet[static_cast<size_t>(t)]);
+      }
+      const host::Handle mine = open("t" + std::to_string(kThreads));
+      EXPECT_EQ(rt::data::set_by(mine, aBy, false), "");
+      read(kThreads, mine);
+      for (std::thread& thread : aThread) thread.join();
+      EXPECT_EQ(aWrong, std::vector<int>(kThreads + 1, 0));
+    });
+  }
+  host_.session().set_option("SORTSIZE", "");
+}
+
+// A view of each BY group of a held input, read whole on a thread of its own while the step's
+// thread goes on to the next groups and reads them too: the view's observations are its group's
+// (numbers through a descriptor of the thread's own, texts as read, their blanks included), its
+// one group comes once and rewinds, reads across groups stay within it, its count is the
+// group's and its BY line the group's text. The input keeps its rows while a view lives.
+TEST_F(DataLibraryTest, ViewsOfByGroupsAreReadOnThreadsWhileTheStepReadsOn) {
+  std::string zText = "g,name,x\n";
+  const int aSize[] = {3, 1, 7, 2, 5, 4};
+  std::vector<std::vector<double>> aWant;
+  int i = 0;
+  for (int g = 0; g < 6; ++g) {
+    aWant.emplace_back();
+    for (int k = 0; k < aSize[g]; ++k, ++i) {
+      zText +=
+          std::to_string(g + 1) + (i % 3 == 0 ? ",\"n  \"," : ",m,") + std::to_string(i) + ".5\n";
+      aWant.back().push_back(i + 0.5);
+    }
+  }
+  write("grp.csv", zText);
+  step([&] {
+    const host::Handle h = open("grp");
+    const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    host::Handle refused = 7;
+    EXPECT_EQ(host::xbyview(h, &refused), 1);  // no current group yet
+    EXPECT_EQ(refused, 0u);
+    struct Seen {
+      std::vector<double> aX;
+      std::vector<double> aAcross;
+      std::string zNames;
+      int64_t nObs = -1;
+      int nReread = 0;
+      int first = -1, after = -1;
+      std::string zLine;
+    };
+    std::vector<Seen> aSeen(6);
+    std::vector<host::Handle> aView;
+    std::vector<std::thread> aThread;
+    std::vector<std::vector<double>> aStep;
+    auto read_view = [](host::Handle v, Seen& seen) {
+      host::Handle d = 0;
+      double x = 0;
+      if (host::xvgeti(v, 1, &d) != 0 || host::xvgetd(d, 3, 0, &x, 8, host::kValueStored, 0, 0) ||
+          host::xvgete(d) != 0) {
+        return;
+      }
+      seen.first = host::xbynext(v);
+      const char* z = nullptr;
+      int n = 0;
+      host::xbyline(v, &z, &n);
+      seen.zLine.assign(z, static_cast<size_t>(n));
+      host::DataRequest request{};
+      request.dataSet = v;
+      request.code = host::kRequestNext;
+      while (host::xybyget(&request) > 0) {
+        host::xyvget(d, nullptr);
+        seen.aX.push_back(x);
+        char aName[5] = {};
+        host::xvget1c(v, 2, 4, aName);
+        seen.zNames += std::string(aName, 4) + "|";
+      }
+      if (host::xbyrwnd(v, 66) == 0) {
+        while (host::xybyget(&request) > 0) ++seen.nReread;
+      }
+      seen.after = host::xbynext(v);
+      host::xopnt(&request);
+      while (host::xoget(&request) == 0) {
+        double value = 0;
+        host::xvget1f(v, 3, &value);
+        seen.aAcross.push_back(value);
+      }
+      host::xoinfo(v, host::kInfoObservations, &seen.nObs);
+      host::xvgett(d);
+    };
+    std::vector<std::string> aLine;
+    while (host::xbynext(h) > 0) {
+      host::Handle v = 0;
+      ASSERT_EQ(host::xbyview(h, &v), 0);
+      const size_t g = aView.size();
+      aView.push_back(v);
+      aThread.emplace_back(read_view, v, std::ref(aSeen[g]));
+      // The step's thread reads the input's group while the views are read.
+      const char* z = nullptr;
+      int n = 0;
+      host::xbyline(h, &z, &n);
+      aLine.emplace_back(z, static_cast<size_t>(n));
+      aStep.emplace_back();
+      host::DataRequest request{};
+      request.dataSet = h;
+      request.code = host::kRequestNext;
+      while (host::xybyget(&request) > 0) {
+        double x = 0;
+        host::xvget1f(h, 3, &x);
+        aStep.back().push_back(x);
+      }
+    }
+    EXPECT_EQ(host::xbyview(h, &refused), 1);  // after the last group
+    for (std::thread& thread : aThread) thread.join();
+    EXPECT_EQ(aStep, aWant);
+    for (size_t g = 0; g < 6; ++g) {
+      SCOPED_TRACE(g);
+      const Seen& seen = aSeen[g];
+      EXPECT_EQ(seen.aX, aWant[g]);
+      EXPECT_EQ(seen.aAcross, aWant[g]);
+      EXPECT_EQ(seen.nObs, aSize[g]);
+      EXPECT_EQ(seen.nReread, aSize[g]);
+      EXPECT_EQ(seen.first, 1);
+      EXPECT_EQ(seen.after, 0);
+      EXPECT_EQ(seen.zLine, aLine[g]);
+      std::string zNames;
+      for (double x : aWant[g]) zNames += static_cast<int>(x) % 3 == 0 ? "n   |" : "m   |";
+      EXPECT_EQ(seen.zNames, zNames);
+    }
+    EXPECT_EQ(host::xorels(h), 1);  // views read its rows
+    for (const host::Handle v : aView) EXPECT_EQ(host::xbyvend(v), 0);
+    EXPECT_EQ(host::xbyvend(aView[0]), 1);  // ended already
+    double x = 0;
+    EXPECT_NE(host::xvget1f(aView[0], 3, &x), 0);
+    EXPECT_EQ(host::xorels(h), 0);
+  });
+}
+
+// A view needs an input whose rows are all held and a current group.
+TEST_F(DataLibraryTest, AViewIsRefusedForAStreamedInput) {
+  write("grp.csv", "g,x\n1,1\n1,2\n2,3\n");
+  host_.session().set_option("SORTSIZE", "1");
+  step([&] {
+    const host::Handle h = open("grp");
+    const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(h, aBy, false), "");
+    ASSERT_EQ(host::xbynext(h), 1);
+    host::Handle v = 7;
+    EXPECT_EQ(host::xbyview(h, &v), 1);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(host::xbyvend(h), 1);  // no view
+  });
+  host_.session().set_option("SORTSIZE", "");
+}
+
 TEST_F(DataLibraryTest, DefaultVariableListIsTheNumericVariablesOutsideByAndFreq) {
   write("v.csv", "g,t,a,f,b\n1,x,2,1,3\n");
   step([&] {
@@ -935,6 +1140,49 @@ TEST_F(DataLibraryTest, CopiedVariablesCarryTheGroupAfterItsEnd) {
   });
   // A missing value of the only variable is written as "." (a blank line would end the rows).
   EXPECT_EQ(read("est.csv"), "g\n.\n1\n2\n3\n.\n");
+}
+
+// An output whose variables are copied from a view of a group is written as one copied from the
+// input itself in that group: the same values, texts with the blanks they were read with, and the
+// BY value carried after the group's end.
+TEST_F(DataLibraryTest, AViewCopiedToAnOutputWritesTheInputsRows) {
+  write("by.csv", "g,name,x\n1,\"a  \",1\n2,\"b \",2\n2,c,3\n2,\"b \",4\n3,d,5\n");
+  step([&] {
+    const host::Handle in = open("by");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+    const int aCopied[] = {1, 2, 3};
+    // Copies the group's observations from `from` to output zName, then one row after its end.
+    const auto copy = [&](host::Handle from, const char* zName) {
+      const rt::data::OpenResult out = rt::data::create_output("", zName);
+      host::Handle put = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 3, 0, &put), 0);
+      ASSERT_EQ(host::xvputcv(put, from, aCopied, 3, 0), 0);
+      ASSERT_EQ(host::xvpute(put), 0);
+      const auto append = [&] {
+        ASSERT_EQ(host::xyvput(put, nullptr), 0);
+        host::DataRequest row{};
+        row.dataSet = out.handle;
+        row.code = host::kRequestAppend;
+        ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&row),
+                  0);
+      };
+      host::DataRequest request{};
+      request.dataSet = from;
+      while (host::xybyget(&request) > 0) append();
+      append();
+    };
+    ASSERT_EQ(host::xbynext(in), 1);
+    ASSERT_EQ(host::xbynext(in), 1);
+    host::Handle view = 0;
+    ASSERT_EQ(host::xbyview(in, &view), 0);
+    ASSERT_EQ(host::xbynext(view), 1);
+    copy(in, "direct");
+    copy(view, "viewed");
+  });
+  const std::string zDirect = read("direct.csv");
+  EXPECT_EQ(zDirect, "g,name,x\n2,\"b \",2\n2,c,3\n2,\"b \",4\n2,\"b \",2\n");
+  EXPECT_EQ(read("viewed.csv"), zDirect);
 }
 
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {

@@ -37,19 +37,21 @@
 // copied as it is held), else row by row from the file; a field relative to xyvget's record is
 // refused (the module then reads row by row).
 //
-// Lifecycle: every handle belongs to the running step. The BY groups are made by one pass over
-// the BY variables' cells at the first BY request (each group's first observation number, byte
-// offset and BY values); data not in BY order (without NOTSORTED) log an ERROR naming the BY
-// variables and the observation and fail the step. A read that finds the file changed logs
-// "Data set X cannot be read: ..." (212/1) once and fails the step; every later read of the data
-// set fails. An output is written to its temporary file as rows are appended; when the step ends
-// (StepContext::finish_resources) it replaces the old data set whole if the step succeeded
-// (return code 0 or 4, no host failure). After a failed step, or an output the module abandoned
-// (xoabndn), what was written stands: an output with observations replaces the old data set with
-// WARNING 212/13 (incomplete); one without leaves the old data set as it was (NOTE 212/6 when
-// there is one); an output whose rows could not all be written replaces nothing (212/11).
-// complete_killed_commits runs at InputTable::open and, for a data file not there yet, at the
-// library's open.
+// Lifecycle: every handle belongs to the running step. Threads of the step may find data sets,
+// make, find and end descriptors and read at once, each data set and descriptor used by one thread
+// at a time (a BY group's work on a thread of its own), while the step's thread opens data sets.
+// The BY groups are made by one pass over the BY variables' cells at the first BY request (each
+// group's first observation number, byte offset and BY values); data not in BY order (without
+// NOTSORTED) log an ERROR naming the BY variables and the observation and fail the step. A read
+// that finds the file changed logs "Data set X cannot be read: ..." (212/1) once and fails the
+// step; every later read of the data set fails. An output is written to its temporary file as rows
+// are appended; when the step ends (StepContext::finish_resources) it replaces the old data set
+// whole if the step succeeded (return code 0 or 4, no host failure). After a failed step, or an
+// output the module abandoned (xoabndn), what was written stands: an output with observations
+// replaces the old data set with WARNING 212/13 (incomplete); one without leaves the old data set
+// as it was (NOTE 212/6 when there is one); an output whose rows could not all be written replaces
+// nothing (212/11). complete_killed_commits runs at InputTable::open and, for a data file not there
+// yet, at the library's open.
 
 #include <cstdint>
 #include <map>
@@ -157,10 +159,23 @@ struct OpenDataSet {
   bool bAbandoned = false;  // xoabndn: discarded when the step ends, the old version kept
   std::string zPart;        // xyvpart: the metadata's "part" object, JSON; empty when none
 
+  // A view of one BY group of an input whose rows are all held (xbyview): the input it reads,
+  // whose group's rows are its own rows; its own table is left empty. nViews counts the views
+  // of an input that are not ended: its held rows stay while there is one.
+  OpenDataSet* pViewOf = nullptr;
+  int nViews = 0;
+  Row viewRow;  // a view's observation made from the held rows (input_row)
+
   host::Handle handle() { return reinterpret_cast<host::Handle>(&record); }
   int variable_count() const {
-    return static_cast<int>(bOutput ? aOutVar.size() : table.aVar.size());
+    return static_cast<int>(bOutput ? aOutVar.size() : rows().aVar.size());
   }
+  // The rows an input reads: its table, or those of the input it views.
+  InputTable& rows() { return pViewOf != nullptr ? pViewOf->table : table; }
+  const InputTable& rows() const { return pViewOf != nullptr ? pViewOf->table : table; }
+  // The observations reads across BY groups see: [first_obs(), end_obs()).
+  int64_t first_obs() const { return pViewOf != nullptr ? by.aGroupStart.front() : 0; }
+  int64_t end_obs() const { return pViewOf != nullptr ? by.aGroupStart.back() : table.nObs; }
 };
 
 // The data sets and descriptors of one step, attached to its StepContext.
@@ -198,6 +213,13 @@ int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::Bl
 // Waits until the rows given to an output so far are written (TableWriter::wait_written): 0, or
 // 2 when they could not all be, the output then failed as append_rows fails it.
 int wait_rows(OpenDataSet& set);
+// A view of the current BY group of an input whose rows are all held (xbyview), a data set of the
+// running step; null when the input is no such input or has no current group. On the step's
+// thread.
+OpenDataSet* make_view(OpenDataSet& source);
+// Ends a view (xbyvend): its handle then names nothing. false when the handle is no view. On the
+// step's thread.
+bool end_view(host::Handle view);
 // Logs a data library error (message set 212) and fails the running step.
 void fail_step(int number, std::initializer_list<host::MsgArg> args);
 

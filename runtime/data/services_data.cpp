@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "runtime/base/services.h"
 #include "runtime/data/data_source.h"
 #include "runtime/data/format.h"
+#include "runtime/data/library.h"
 #include "runtime/data/open_data_set.h"
 #include "runtime/report/report.h"
 #include "runtime/session.h"
@@ -52,7 +54,7 @@ OpenDataSet* output_set(host::Handle handle) {
 const Variable* variable_of(const OpenDataSet& set, int varNumber) {
   if (varNumber < 1 || varNumber > set.variable_count()) return nullptr;
   const auto i = static_cast<size_t>(varNumber - 1);
-  return set.bOutput ? &set.aOutVar[i] : &set.table.aVar[i];
+  return set.bOutput ? &set.aOutVar[i] : &set.rows().aVar[i];
 }
 
 void set_current(OpenDataSet& set, int64_t iObs) {
@@ -98,7 +100,7 @@ void put_cell(const Variable& var, double number, std::string_view zText, const 
 // Puts one field of an observation (pRow, null when it cannot be read) at pOut; 1 (a missing
 // value or blanks at pOut) when it cannot be read.
 int put_row_field(const OpenDataSet& set, const Row* pRow, const Field& field, char* pOut) {
-  const Variable& var = set.table.aVar[static_cast<size_t>(field.iVar)];
+  const Variable& var = set.rows().aVar[static_cast<size_t>(field.iVar)];
   const auto nLength = static_cast<size_t>(field.nLength);
   if (pRow == nullptr) {
     if (!var.bCharacter && field.kind != host::kValueFormatted) {
@@ -117,7 +119,7 @@ int put_row_field(const OpenDataSet& set, const Row* pRow, const Field& field, c
 // Puts one field of the current observation at pOut, as put_row_field: straight from the held
 // rows while it is held, without making its Row.
 int put_field(OpenDataSet& set, const Field& field, char* pOut) {
-  const data::InputTable& table = set.table;
+  const data::InputTable& table = set.rows();
   if (set.iCurrent >= 0 && set.iCurrent < table.held_rows()) {
     const Variable& var = table.aVar[static_cast<size_t>(field.iVar)];
     if (var.bCharacter) {
@@ -154,10 +156,10 @@ bool same_key(const data::ByState& byA, const Variable& var, size_t a, const dat
 std::vector<int> matching_by(const OpenDataSet& primary, const OpenDataSet& other) {
   std::vector<int> aMatch;
   for (const int iVar : primary.by.aVar) {
-    const Variable& var = primary.table.aVar[static_cast<size_t>(iVar)];
-    const int iOther = other.table.find(var.zName);
+    const Variable& var = primary.rows().aVar[static_cast<size_t>(iVar)];
+    const int iOther = other.rows().find(var.zName);
     const bool bSameType =
-        iOther >= 0 && other.table.aVar[static_cast<size_t>(iOther)].bCharacter == var.bCharacter;
+        iOther >= 0 && other.rows().aVar[static_cast<size_t>(iOther)].bCharacter == var.bCharacter;
     aMatch.push_back(iOther < 0 ? -1 : (bSameType ? iOther : -2));
   }
   return aMatch;
@@ -169,7 +171,7 @@ bool next_in_group(OpenDataSet& set) {
   if (!data::make_groups(set) || set.by.iGroup < 0) return false;
   const auto iGroup = static_cast<size_t>(set.by.iGroup);
   if (iGroup + 1 < set.by.aGroupStart.size() && set.iNext < set.by.aGroupStart[iGroup + 1]) {
-    if (set.iNext >= set.table.held_rows() && data::input_row(set, set.iNext) == nullptr) {
+    if (set.iNext >= set.rows().held_rows() && data::input_row(set, set.iNext) == nullptr) {
       set_current(set, -1);
       return false;
     }
@@ -218,7 +220,7 @@ int64_t copy_source(const OpenDataSet& set) {
 // imputed CLASS level takes the text of its level as read); 0 when no cell of the source's
 // variable ended in blanks.
 uint32_t source_blanks(const Descriptor::TextSource& source, std::string_view zValue) {
-  if (source.pSet == nullptr || !source.pSet->table.ends_in_blanks(source.iVar)) return 0;
+  if (source.pSet == nullptr || !source.pSet->rows().ends_in_blanks(source.iVar)) return 0;
   while (!zValue.empty() && (zValue.back() == ' ' || zValue.back() == '\0')) {
     zValue.remove_suffix(1);
   }
@@ -243,7 +245,7 @@ bool copied_by_column(OpenDataSet& from, const Field& field, const Variable& var
                       std::string& zValue, data::TableWriter::BlockColumn& column) {
   const std::vector<int>& aBy = from.by.aVar;
   if (std::find(aBy.begin(), aBy.end(), field.iVar) == aBy.end()) return false;
-  if (var.bCharacter && !from.table.held_without_blanks(field.iVar)) return false;
+  if (var.bCharacter && !from.rows().held_without_blanks(field.iVar)) return false;
   const int64_t iObs = copy_source(from);
   const Row* pRow = iObs < 0 ? nullptr : data::input_row(from, iObs);
   const auto iVar = static_cast<size_t>(field.iVar);
@@ -285,7 +287,7 @@ int64_t read_held_rows(OpenDataSet& set, std::span<const Place> aPlace, int64_t 
   if (!data::make_groups(set) || set.by.iGroup < 0) return 0;
   const auto iGroup = static_cast<size_t>(set.by.iGroup);
   if (iGroup + 1 >= set.by.aGroupStart.size()) return 0;
-  const data::InputTable& table = set.table;
+  const data::InputTable& table = set.rows();
   const int64_t iEnd =
       std::min({set.by.aGroupStart[iGroup + 1], set.iNext + nMax, table.held_rows()});
   if (iEnd <= set.iNext) return 0;
@@ -317,6 +319,18 @@ int64_t read_held_rows(OpenDataSet& set, std::span<const Place> aPlace, int64_t 
   return nRead;
 }
 
+// The BY values of the set's current group (BY variables and a current group given).
+std::vector<output::ByValue> group_by_values(const OpenDataSet& set) {
+  const data::ByState& by = set.by;
+  const size_t iKey = static_cast<size_t>(by.iGroup) * by.aVar.size();
+  std::vector<output::ByValue> aBy;
+  for (size_t k = 0; k < by.aVar.size(); ++k) {
+    const Variable& var = set.rows().aVar[static_cast<size_t>(by.aVar[k])];
+    aBy.push_back({var.zName, shown_cell(var, by.aKeyNumber[iKey + k], by.aKeyText[iKey + k])});
+  }
+  return aBy;
+}
+
 }  // namespace
 
 int xbynext(host::Handle dataSet) {
@@ -340,14 +354,8 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
   const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
   by.zLine.clear();
   if (!by.aVar.empty() && by.iGroup >= 0 && by.iGroup < nGroup) {
-    const size_t iKey = static_cast<size_t>(by.iGroup) * by.aVar.size();
-    std::vector<output::ByValue> aBy;
-    for (size_t k = 0; k < by.aVar.size(); ++k) {
-      if (k > 0) by.zLine += ' ';
-      const Variable& var = pSet->table.aVar[static_cast<size_t>(by.aVar[k])];
-      aBy.push_back({var.zName, shown_cell(var, by.aKeyNumber[iKey + k], by.aKeyText[iKey + k])});
-      by.zLine += aBy.back().zName + "=" + aBy.back().zValue;
-    }
+    std::vector<output::ByValue> aBy = group_by_values(*pSet);
+    by.zLine = output::by_line(aBy);
     if (by.iShown != by.iGroup) {
       // The group begins once, however many steps ask for its text; the listing heads each of
       // the group's tables with its BY line.
@@ -359,6 +367,20 @@ int xbyline(host::Handle dataSet, const char** pzText, int* pnLen) {
   if (pzText != nullptr) *pzText = by.zLine.c_str();
   if (pnLen != nullptr) *pnLen = static_cast<int>(by.zLine.size());
   return 0;
+}
+
+int xbyview(host::Handle dataSet, host::Handle* pView) {
+  if (pView == nullptr) return 1;
+  *pView = 0;
+  OpenDataSet* pSet = input_set(dataSet);
+  OpenDataSet* pMade = pSet == nullptr ? nullptr : data::make_view(*pSet);
+  if (pMade == nullptr) return 1;
+  *pView = pMade->handle();
+  return 0;
+}
+
+int xbyvend(host::Handle view) {
+  return data::end_view(view) ? 0 : 1;
 }
 
 int xbyrwnd(host::Handle dataSet, int) {
@@ -389,7 +411,7 @@ int xbysync(host::Handle primary, host::Handle other) {
     const int64_t iFirst = byO.aGroupStart[iGroup];
     bool bSame = true;
     for (size_t k = 0; k < byP.aVar.size() && bSame; ++k) {
-      const Variable& var = pPrimary->table.aVar[static_cast<size_t>(byP.aVar[k])];
+      const Variable& var = pPrimary->rows().aVar[static_cast<size_t>(byP.aVar[k])];
       bSame = same_key(byP, var, iKey, byO, iGroup, k);
     }
     if (bSame) {
@@ -503,7 +525,7 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
     const Descriptor::TextSource& source = pDescriptor->aTextSource[i];
     const bool bFromSource =
         field.pTarget == nullptr ||
-        (source.pSet != nullptr && !source.pSet->table.held_without_blanks(source.iVar));
+        (source.pSet != nullptr && !source.pSet->rows().held_without_blanks(source.iVar));
     if (bFromSource) return host::kBlockRowByRow;
     const char* pAddress = static_cast<const char*>(field.pTarget) + field.offset;
     const Variable& var = set.aOutVar[i];
@@ -664,7 +686,7 @@ int xopnt(host::DataRequest* pRequest) {
   if (pRequest == nullptr) return 1;
   OpenDataSet* pSet = input_set(pRequest->dataSet);
   if (pSet == nullptr) return 1;
-  pSet->iAcross = 0;
+  pSet->iAcross = pSet->first_obs();
   set_current(*pSet, -1);
   pRequest->pRecord = nullptr;
   return 0;
@@ -674,7 +696,7 @@ int xoget(host::DataRequest* pRequest) {
   if (pRequest == nullptr) return 1;
   OpenDataSet* pSet = input_set(pRequest->dataSet);
   if (pSet == nullptr) return 1;
-  if (pSet->iAcross >= pSet->table.nObs || data::input_row(*pSet, pSet->iAcross) == nullptr) {
+  if (pSet->iAcross >= pSet->end_obs() || data::input_row(*pSet, pSet->iAcross) == nullptr) {
     set_current(*pSet, -1);
     pRequest->pRecord = nullptr;
     return 1;
@@ -718,7 +740,7 @@ int xvfind(host::Handle dataSet, const char* pName, int nName, int* pNumber, int
   int number = 0;
   const std::string zName = trimmed(pName, nName);
   if (pSet != nullptr) {
-    const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->table.aVar;
+    const std::vector<Variable>& aVar = pSet->bOutput ? pSet->aOutVar : pSet->rows().aVar;
     for (size_t i = 0; i < aVar.size(); ++i) {
       if (host::equal_names(aVar[i].zName, zName)) {
         number = static_cast<int>(i) + 1;
@@ -756,7 +778,7 @@ int xvdflst(host::Handle dataSet, int, host::OptionSlot* pVar, int nExclude, hos
   std::vector<int> aList;
   for (int i = 0; i < pSet->variable_count(); ++i) {
     const bool bExcluded = std::find(aExcluded.begin(), aExcluded.end(), i + 1) != aExcluded.end();
-    if (!pSet->table.aVar[static_cast<size_t>(i)].bCharacter && !bExcluded) aList.push_back(i + 1);
+    if (!pSet->rows().aVar[static_cast<size_t>(i)].bCharacter && !bExcluded) aList.push_back(i + 1);
   }
   pVar->value.nCount = static_cast<int32_t>(aList.size());
   pVar->pData = nullptr;
@@ -904,12 +926,12 @@ int xvputcv(host::Handle put, host::Handle dataSet, const int* aNumber, int n, i
 int xoinfo(host::Handle dataSet, int code, void* pArea) {
   OpenDataSet* pSet = data::find_data_set(dataSet);
   if (pSet == nullptr || pArea == nullptr) return 1;
-  const std::string& zType = pSet->bOutput ? pSet->options.zType : pSet->table.zType;
-  const std::string& zLabel = pSet->bOutput ? pSet->options.zLabel : pSet->table.zLabel;
+  const std::string& zType = pSet->bOutput ? pSet->options.zType : pSet->rows().zType;
+  const std::string& zLabel = pSet->bOutput ? pSet->options.zLabel : pSet->rows().zLabel;
   switch (code) {
     case host::kInfoObservations: {
-      const int64_t n =
-          pSet->bOutput ? (pSet->pWriter ? pSet->pWriter->rows() : 0) : pSet->table.nObs;
+      const int64_t n = pSet->bOutput ? (pSet->pWriter ? pSet->pWriter->rows() : 0)
+                                      : pSet->end_obs() - pSet->first_obs();
       std::memcpy(pArea, &n, sizeof n);
       return 0;
     }
@@ -1049,6 +1071,8 @@ int xorels(host::Handle dataSet) {
   OpenDataSet* pSet = data::find_data_set(dataSet);
   if (pSet == nullptr) return 1;
   if (!pSet->bOutput) {
+    // A view, or an input that views read, keeps its rows.
+    if (pSet->pViewOf != nullptr || pSet->nViews > 0) return 1;
     pSet->table.release_rows();
   } else if (pSet->pWriter) {
     pSet->pWriter->release_kept_texts();
@@ -1057,3 +1081,17 @@ int xorels(host::Handle dataSet) {
 }
 
 }  // namespace rt::svc
+
+namespace rt::data {
+
+std::optional<std::vector<output::ByValue>> current_by_values(host::Handle dataSet) {
+  const OpenDataSet* pSet = find_data_set(dataSet);
+  if (pSet == nullptr || pSet->bOutput) return std::nullopt;
+  const ByState& by = pSet->by;
+  if (by.aVar.empty()) return std::vector<output::ByValue>{};
+  const int64_t nGroup = static_cast<int64_t>(by.aGroupStart.size()) - 1;
+  if (by.iGroup < 0 || by.iGroup >= nGroup) return std::nullopt;
+  return svc::group_by_values(*pSet);
+}
+
+}  // namespace rt::data

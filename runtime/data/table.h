@@ -258,6 +258,9 @@ class InputTable {
   // once (from the held rows, else from the file) and keeps each distinct text's blanks; false
   // and an error text when the file cannot be read back.
   bool first_blanks(int iVar, std::string_view zText, uint32_t& nBlanks, std::string& zError);
+  // Observation iObs (0 <= iObs < held_rows()) made from the held rows into `row`, touching
+  // nothing of the table: reads of a view of the rows (another thread's) take rows so.
+  void copy_held_row(int64_t iObs, Row& row) const;
 
   std::string zLabel;
   std::string zType;  // TYPE=, upper case, at most 8 characters; empty when none
@@ -300,7 +303,6 @@ class InputTable {
   // Appends row nHeld_ to the rows held; a refused allocation drops them all.
   void keep_row(const Row& row);
   void append_held_row(const Row& row);
-  void copy_held_row(int64_t iObs, Row& row) const;
 
   std::unique_ptr<CsvCursor> pCursor_;
   std::vector<char> aEndsInBlanks_;  // per variable, as ends_in_blanks

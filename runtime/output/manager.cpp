@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <span>
@@ -133,6 +134,45 @@ struct TextValue {
   std::string zText;
 };
 
+}  // namespace
+
+// A table or graph a hold keeps, in the order made. A graph's hidden tables (Graph::aTable) are
+// indexes of the hold's items until its release.
+struct HeldItem {
+  bool bGraph = false;
+  Table table;
+  host::HostObject* pHidden = nullptr;  // a hidden table's handle, which graphs name it by
+  Graph graph;         // a graph not drawn yet: its template path, names and output group
+  size_t iReport = 0;  // a table released: its index in the report
+};
+
+struct HoldState {
+  std::vector<ByValue> aBy;
+  std::string zByLine;
+  std::deque<HeldItem> aItem;
+  size_t iNext = 0;     // the next item to release
+  bool bBegun = false;  // its BY group has begun in the report and the log
+  // The output group open on the hold's thread (method 300), and its last failure (xprrlog).
+  GroupObject* pGroup = nullptr;
+  int lastStatus = 0;
+  std::string zLastFailure;
+};
+
+HoldState& state_of(OutputHold& hold) {
+  return *hold.pState_;
+}
+
+namespace {
+
+// The hold the calling thread's tables and graphs go to; null when they are delivered as made.
+thread_local HoldState* tHold = nullptr;
+
+// A hidden table as a graph names it: its index in the report, or in a hold not released yet.
+struct HiddenRef {
+  HoldState* pHold = nullptr;
+  size_t iTable = 0;
+};
+
 // The output objects and texts of the running step.
 class OutputArea : public StepResource {
  public:
@@ -182,24 +222,39 @@ class OutputArea : public StepResource {
     const auto it = aText_.find(value);
     return it == aText_.end() ? nullptr : it->second.get();
   }
+  // A failure's text is the calling thread's: a thread that holds its output keeps it in its hold.
   int fail(int status, std::string zWhy) {
-    lastStatus_ = status;
-    zLastFailure_ = std::move(zWhy);
+    int& last = tHold != nullptr ? tHold->lastStatus : lastStatus_;
+    std::string& zLast = tHold != nullptr ? tHold->zLastFailure : zLastFailure_;
+    last = status;
+    zLast = std::move(zWhy);
     return status;
   }
   std::optional<std::string> failure(int status) const {
-    if (status != lastStatus_ || zLastFailure_.empty()) return std::nullopt;
-    return zLastFailure_;
+    const int last = tHold != nullptr ? tHold->lastStatus : lastStatus_;
+    const std::string& zLast = tHold != nullptr ? tHold->zLastFailure : zLastFailure_;
+    if (status != last || zLast.empty()) return std::nullopt;
+    return zLast;
   }
   // Hidden tables stay readable after their close: the handle a graph names them by, and their
-  // index in the report (until a new object takes the handle over).
-  void keep_hidden(host::HostObject* pHandle, size_t iTable) { aHidden_[pHandle] = iTable; }
-  std::optional<size_t> hidden(host::HostObject* pHandle) const {
+  // index in the report or in the hold that keeps them (until a new object takes the handle
+  // over).
+  void keep_hidden(host::HostObject* pHandle, HiddenRef ref) { aHidden_[pHandle] = ref; }
+  std::optional<HiddenRef> hidden(host::HostObject* pHandle) const {
     const auto it = aHidden_.find(pHandle);
     if (it == aHidden_.end()) return std::nullopt;
     return it->second;
   }
-  GroupObject* pGroup = nullptr;    // the open output group, if any
+  // A hold is released or dropped: its hidden tables name the report's index given (released) or
+  // none (dropped).
+  void forget_hold(const HoldState* pHold) {
+    std::erase_if(aHidden_, [&](const auto& entry) { return entry.second.pHold == pHold; });
+  }
+  // The open output group of the calling thread.
+  GroupObject*& open_group() { return tHold != nullptr ? tHold->pGroup : pGroup_; }
+  // Every method, query and release runs under this lock: threads that hold their output call
+  // the manager at once.
+  std::mutex& mutex() { return mutex_; }
   std::vector<HandOver> aHandOver;  // the graphs handed over by method 4966, in order
 
  private:
@@ -209,9 +264,11 @@ class OutputArea : public StepResource {
   // makes texts by the thousand).
   std::unordered_map<uint64_t, std::unique_ptr<TextValue>> aText_;
   std::unordered_map<std::string_view, TextValue*> aByContent_;  // views of the texts' own
-  std::map<host::HostObject*, size_t> aHidden_;
+  std::map<host::HostObject*, HiddenRef> aHidden_;
   int lastStatus_ = 0;
   std::string zLastFailure_;
+  GroupObject* pGroup_ = nullptr;  // the open output group of the step's thread, if any
+  std::mutex mutex_;
 };
 
 const char kAreaKey = 0;
@@ -558,7 +615,7 @@ int listing_workers(const Session& session) {
 }
 
 // Adds the table to the report and the listing; returns its index in the report.
-size_t deliver(Table table) {
+size_t deliver_now(Table table) {
   Session& session = current_session();
   const Table& added = session.report().add(std::move(table));
   // Rows kept in a file are read back by one thread.
@@ -571,6 +628,16 @@ size_t deliver(Table table) {
   return session.report().table_count() - 1;
 }
 
+// Adds the table to the report and the listing, or on a thread that holds its output to its
+// hold; returns where a graph finds it.
+HiddenRef deliver(Table table, host::HostObject* pHidden = nullptr) {
+  if (tHold == nullptr) return HiddenRef{nullptr, deliver_now(std::move(table))};
+  HeldItem& item = tHold->aItem.emplace_back();
+  item.table = std::move(table);
+  item.pHidden = pHidden;
+  return HiddenRef{tHold, tHold->aItem.size() - 1};
+}
+
 int close_table(OutputArea& area, Args& args) {
   RpxObject* pObject = args.size() >= 1 && args[0].type == type::kHandle
                            ? area.find(reinterpret_cast<host::HostObject*>(args[0].value))
@@ -581,8 +648,8 @@ int close_table(OutputArea& area, Args& args) {
   auto& handle = static_cast<TableHandle&>(*pObject);
   if (handle.pData != nullptr) handle.pData->pOpen = nullptr;
   const bool bHidden = handle.table.bHidden;
-  const size_t iTable = deliver(std::move(handle.table));
-  if (bHidden) area.keep_hidden(handle.handle(), iTable);
+  const HiddenRef ref = deliver(std::move(handle.table), bHidden ? handle.handle() : nullptr);
+  if (bHidden) area.keep_hidden(handle.handle(), ref);
   area.destroy(&handle, released_class());
   return 0;
 }
@@ -725,7 +792,7 @@ int open_group(OutputArea& area, Args& args) {
                   nName && *nName >= 0 ? std::min(zName->size(), size_t(*nName)) : zName->size());
   const auto zLabel = args.text(args.find(code::kLabel)).value_or("");
   pGroup->zLabel = trim_blanks(zLabel.data(), zLabel.size());
-  area.pGroup = pGroup;
+  area.open_group() = pGroup;
   pOut->value = reinterpret_cast<uint64_t>(pGroup->handle());
   return 0;
 }
@@ -741,11 +808,85 @@ std::string file_part(const std::string& zText) {
   return z.substr(0, 120);
 }
 
+// Writes a drawn graph's file in the session's graph folder when there is no HTML page (its name
+// numbered by the graphs of the report so far, with the graph's name, output group and BY line;
+// the PNG bytes zPng under --graph-format png, which an empty zPng with zPngWhy could not draw),
+// with its line in the listing under the BY line and note 580/23 in the log, then adds the graph
+// to the report. 0, or the tolerated status with the reason in *pzWhy when the file could not be
+// written.
+int write_graph(Graph graph, const std::string& zByLine, std::string zPng,
+                const std::string& zPngWhy, std::string* pzWhy) {
+  Session& session = current_session();
+  const SessionSettings& settings = session.settings();
+  bool bWritten = true;
+  if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty()) {
+    const size_t nGraph = session.report().graph_count() + 1;
+    const std::string zStem = fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName) +
+                              (zByLine.empty() ? "" : "-" + zByLine);
+    const std::string zFile = (std::filesystem::path(settings.zGraphFolder) /
+                               (file_part(zStem) + (settings.bGraphPng ? ".png" : ".svg")))
+                                  .lexically_normal()
+                                  .string();
+    std::error_code ec;
+    std::filesystem::create_directories(settings.zGraphFolder, ec);
+    std::string zBytes = settings.bGraphPng ? std::move(zPng) : graph.zSvg;
+    std::string zError;
+    if (ec) {
+      zError =
+          "the graph folder " + settings.zGraphFolder + " could not be made (" + ec.message() + ")";
+    } else if (zBytes.empty()) {
+      zError = zPngWhy;
+    }
+    bWritten = zError.empty() && replace_file(zFile, zBytes, &zError);
+    if (!zByLine.empty()) session.listing() << zByLine << "\n\n";
+    if (bWritten) {
+      graph.zFile = zFile;
+      session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
+      session.log_message(
+          msg::device580::kSet, msg::device580::kGraphWritten,
+          {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
+    } else {
+      session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
+                        << "\n\n";
+      *pzWhy = "the graph file " + zFile + " could not be written: " + zError;
+    }
+    session.listing().flush();
+    session.check_listing();
+  }
+  session.report().add_graph(std::move(graph));
+  return bWritten ? 0 : host::kRpxTolerated;
+}
+
+// Draws graph (its template path, name, label and output group set) from its hidden tables
+// aTable under BY line zByLine and writes it (write_graph). 0, or the tolerated status with the
+// reason in *pzWhy when it could not be drawn or written.
+int draw_and_write(Graph graph, const std::vector<const Table*>& aTable, const std::string& zByLine,
+                   std::string* pzWhy) {
+  const SessionSettings& settings = current_session().settings();
+  GraphDrawing drawing = draw_graph(graph.zPath, aTable, false, zByLine, pzWhy);
+  if (drawing.zDocument.empty()) return host::kRpxTolerated;
+  graph.zTitle = drawing.zTitle;
+  graph.zCaption = drawing.zCaption;
+  graph.x = std::move(drawing.x);
+  graph.y = std::move(drawing.y);
+  graph.zNote = drawing.zNote;
+  graph.aLegend = drawing.aLegend;
+  graph.zSvg = std::move(drawing.zDocument);
+  std::string zPng;
+  std::string zPngWhy;
+  if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty() && settings.bGraphPng) {
+    zPng = draw_graph(graph.zPath, aTable, true, zByLine, &zPngWhy).zDocument;
+  }
+  return write_graph(std::move(graph), zByLine, std::move(zPng), zPngWhy, pzWhy);
+}
+
 // Method 2826: draws a graph from its hidden tables (2829) with the graph template (339) and
-// adds it to the report. Without an HTML page the graph is also written as a file in the
-// session's graph folder (its name numbered, with the graph's name, output group and BY line)
-// and the listing, under the BY line, and the log (note 580/23) say where. A graph that cannot be
-// drawn or written answers the tolerated status (the procedure notes it and goes on).
+// adds it to the report. Without an HTML page the graph is also written as a file (write_graph).
+// A graph that cannot be drawn or written answers the tolerated status (the procedure notes it
+// and goes on). On a thread that holds its output the graph is kept in its hold, over hidden
+// tables of the same hold, and drawn at its release: the drawing library numbers the surfaces of
+// its SVG documents across the process, so that graphs give the same bytes only when drawn in the
+// same order.
 int render_graph(OutputArea& area, Args& args) {
   const auto zPath = args.text(args.find(code::kGroupOrPath));
   if (!zPath) return area.fail(host::kRpxBadArguments, "render graph: no template path (339)");
@@ -764,79 +905,42 @@ int render_graph(OutputArea& area, Args& args) {
   graph.zPath = *zPath;
   graph.zName = args.text(args.find(code::kName)).value_or("Graph");
   graph.zLabel = args.text(args.find(code::kLabel)).value_or("");
-  if (area.pGroup != nullptr) {
-    graph.zGroupName = area.pGroup->zName;
-    graph.zGroupLabel = area.pGroup->zLabel;
+  if (const GroupObject* pGroup = area.open_group()) {
+    graph.zGroupName = pGroup->zName;
+    graph.zGroupLabel = pGroup->zLabel;
   }
   std::vector<const Table*> aTable;
   const auto* aHandle = static_cast<host::HostObject* const*>(pTables->pText);
   for (uint64_t i = 0; i < pTables->extra; ++i) {
-    const auto iTable = area.hidden(aHandle[i]);
-    if (!iTable) {
+    const auto ref = area.hidden(aHandle[i]);
+    if (!ref) {
       return area.fail(host::kRpxNullObject, "render graph: handle " + std::to_string(i + 1) +
                                                  " is no closed hidden table");
     }
-    const Table* pTable = session.report().table(*iTable);
+    if (ref->pHold != tHold) {
+      return area.fail(host::kRpxNullObject, "render graph: hidden table " + std::to_string(i + 1) +
+                                                 " belongs to another BY group's output");
+    }
+    const Table* pTable =
+        tHold != nullptr ? &tHold->aItem[ref->iTable].table : session.report().table(ref->iTable);
     if (pTable == nullptr) {
       return area.fail(host::kRpxNullObject, "render graph: hidden table " + std::to_string(i + 1) +
                                                  " is no longer kept");
     }
-    graph.aTable.push_back(*iTable);
+    graph.aTable.push_back(ref->iTable);
     aTable.push_back(pTable);
   }
-  const std::string zByLine = by_line(session.report().current_by());
-  std::string zWhy;
-  GraphDrawing drawing = draw_graph(*zPath, aTable, false, zByLine, &zWhy);
-  if (drawing.zDocument.empty()) return area.fail(host::kRpxTolerated, zWhy);
-  graph.zTitle = drawing.zTitle;
-  graph.zCaption = drawing.zCaption;
-  graph.x = std::move(drawing.x);
-  graph.y = std::move(drawing.y);
-  graph.zNote = drawing.zNote;
-  graph.aLegend = drawing.aLegend;
-  graph.zSvg = std::move(drawing.zDocument);
-  const SessionSettings& settings = session.settings();
-  bool bWritten = true;
-  if (settings.zHtmlPath.empty() && !settings.zGraphFolder.empty()) {
-    const size_t nGraph = session.report().graph_count() + 1;
-    const std::string zStem = fmt::format("{:03d}-{}-{}", nGraph, graph.zName, graph.zGroupName) +
-                              (zByLine.empty() ? "" : "-" + zByLine);
-    const std::string zFile = (std::filesystem::path(settings.zGraphFolder) /
-                               (file_part(zStem) + (settings.bGraphPng ? ".png" : ".svg")))
-                                  .lexically_normal()
-                                  .string();
-    std::error_code ec;
-    std::filesystem::create_directories(settings.zGraphFolder, ec);
-    std::string zBytes = graph.zSvg;
-    if (settings.bGraphPng) {
-      GraphDrawing png = draw_graph(*zPath, aTable, true, zByLine, &zWhy);
-      zBytes = std::move(png.zDocument);
-    }
-    std::string zError;
-    if (ec) {
-      zError =
-          "the graph folder " + settings.zGraphFolder + " could not be made (" + ec.message() + ")";
-    } else if (zBytes.empty()) {
-      zError = zWhy;
-    }
-    bWritten = zError.empty() && replace_file(zFile, zBytes, &zError);
-    if (!zByLine.empty()) session.listing() << zByLine << "\n\n";
-    if (bWritten) {
-      graph.zFile = zFile;
-      session.listing() << "Graph \"" << graph.zTitle << "\": " << zFile << "\n\n";
-      session.log_message(
-          msg::device580::kSet, msg::device580::kGraphWritten,
-          {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(zFile.c_str())});
-    } else {
-      session.listing() << "Graph \"" << graph.zTitle << "\" could not be written to " << zFile
-                        << "\n\n";
-      zWhy = "the graph file " + zFile + " could not be written: " + zError;
-    }
-    session.listing().flush();
-    session.check_listing();
+  if (tHold != nullptr) {
+    HeldItem& item = tHold->aItem.emplace_back();
+    item.bGraph = true;
+    item.graph = std::move(graph);
+    return 0;
   }
-  session.report().add_graph(std::move(graph));
-  if (!bWritten) return area.fail(host::kRpxTolerated, zWhy);
+  std::string zWhy;
+  if (draw_and_write(std::move(graph), aTable, by_line(session.report().current_by()), &zWhy) !=
+      0) {
+    return area.fail(host::kRpxTolerated, zWhy);
+  }
   return 0;
 }
 
@@ -922,6 +1026,7 @@ int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, v
   OutputArea* pArea = area();
   if (pArea == nullptr) return host::kRpxFailed;
   OutputArea& a = *pArea;
+  const std::lock_guard lock(a.mutex());
   RpxObject* pSelf = pHandle == nullptr ? nullptr : a.find(pHandle);
   if (pSelf == nullptr) {
     return a.fail(host::kRpxNullObject,
@@ -998,6 +1103,7 @@ int method_routine(host::HostObject* pHandle, void*, int32_t iValue, int nArg, v
 int query_entry(host::HostObject* pHandle, void*, int codeAsked, int nArg, void* pArgs) {
   OutputArea* pArea = area();
   if (pArea == nullptr) return host::kRpxFailed;
+  const std::lock_guard lock(pArea->mutex());
   RpxObject* pSelf = pHandle == nullptr ? nullptr : pArea->find(pHandle);
   if (pSelf == nullptr) return pArea->fail(host::kRpxNullObject, "query: no live object");
   if (codeAsked == host::kQueryCode && pSelf->kind() == Kind::kCollection) {
@@ -1040,6 +1146,7 @@ int query_entry(host::HostObject* pHandle, void*, int codeAsked, int nArg, void*
 int release_entry(host::HostObject* pHandle, void*, int codeAsked, int, void*) {
   OutputArea* pArea = area();
   if (pArea == nullptr) return host::kRpxFailed;
+  const std::lock_guard lock(pArea->mutex());
   RpxObject* pSelf = pHandle == nullptr ? nullptr : pArea->find(pHandle);
   if (pSelf == nullptr) return pArea->fail(host::kRpxNullObject, "release: no live object");
   if (codeAsked != host::kReleaseCode) {
@@ -1051,8 +1158,8 @@ int release_entry(host::HostObject* pHandle, void*, int codeAsked, int, void*) {
   } else if (pSelf->kind() == Kind::kTable) {
     auto& table = static_cast<TableHandle&>(*pSelf);
     if (table.pData != nullptr) table.pData->pOpen = nullptr;
-  } else if (pSelf == pArea->pGroup) {
-    pArea->pGroup = nullptr;
+  } else if (pSelf == pArea->open_group()) {
+    pArea->open_group() = nullptr;
   }
   pArea->destroy(pSelf, released_class());
   return 0;
@@ -1102,23 +1209,109 @@ void set_device_templates(std::vector<std::string> aText) {
 
 std::vector<HandOver> handed_over() {
   OutputArea* pArea = area();
-  return pArea == nullptr ? std::vector<HandOver>{} : pArea->aHandOver;
+  if (pArea == nullptr) return {};
+  const std::lock_guard lock(pArea->mutex());
+  return pArea->aHandOver;
 }
 
 host::HostObject* make_context() {
   OutputArea* pArea = area();
   if (pArea == nullptr) return nullptr;
+  const std::lock_guard lock(pArea->mutex());
   return pArea->make<RpxObject>(Kind::kContext, &context_class().klass)->handle();
 }
 
 void* make_text(std::string zText) {
   OutputArea* pArea = area();
-  return pArea == nullptr ? nullptr : pArea->text(std::move(zText));
+  if (pArea == nullptr) return nullptr;
+  const std::lock_guard lock(pArea->mutex());
+  return pArea->text(std::move(zText));
 }
 
 std::optional<std::string> failure_text(int status) {
   OutputArea* pArea = area();
-  return pArea == nullptr ? std::nullopt : pArea->failure(status);
+  if (pArea == nullptr) return std::nullopt;
+  const std::lock_guard lock(pArea->mutex());
+  return pArea->failure(status);
+}
+
+OutputHold::OutputHold(std::vector<ByValue> aBy) : pState_(std::make_unique<HoldState>()) {
+  pState_->zByLine = by_line(aBy);
+  pState_->aBy = std::move(aBy);
+}
+
+OutputHold::~OutputHold() {
+  if (tHold == pState_.get()) tHold = nullptr;
+  if (OutputArea* pArea = area()) {
+    const std::lock_guard lock(pArea->mutex());
+    pArea->forget_hold(pState_.get());
+  }
+}
+
+size_t OutputHold::pending() const {
+  return pState_->aItem.size() - pState_->iNext;
+}
+
+size_t OutputHold::made() const {
+  return pState_->aItem.size();
+}
+
+void hold_output(OutputHold* pHold) {
+  tHold = pHold == nullptr ? nullptr : &state_of(*pHold);
+}
+
+void begin_release(OutputHold& hold) {
+  HoldState& h = state_of(hold);
+  if (h.bBegun) return;
+  h.bBegun = true;
+  if (h.aBy.empty()) return;
+  Session& session = current_session();
+  session.report().begin_by_group(h.aBy);
+  session.begin_log_group(h.zByLine);
+}
+
+int release_next(OutputHold& hold) {
+  HoldState& h = state_of(hold);
+  Session& session = current_session();
+  begin_release(hold);
+  OutputArea* pArea = area();
+  std::unique_lock<std::mutex> lock;
+  if (pArea != nullptr) lock = std::unique_lock(pArea->mutex());
+  if (h.iNext >= h.aItem.size()) return 1;
+  HeldItem& item = h.aItem[h.iNext++];
+  if (!item.bGraph) {
+    const bool bHidden = item.table.bHidden;
+    const size_t iReport = deliver_now(std::move(item.table));
+    item.table = Table{};
+    item.iReport = iReport;
+    // The handle names the table where the report keeps it, unless a new object has taken the
+    // handle over.
+    if (bHidden && pArea != nullptr) {
+      const auto ref = pArea->hidden(item.pHidden);
+      if (ref && ref->pHold == &h) pArea->keep_hidden(item.pHidden, HiddenRef{nullptr, iReport});
+    }
+    return 0;
+  }
+  // Its hidden tables came before it in the hold, and so are in the report now.
+  std::vector<const Table*> aTable;
+  for (size_t& iTable : item.graph.aTable) {
+    iTable = h.aItem[iTable].iReport;
+    aTable.push_back(session.report().table(iTable));
+  }
+  std::string zWhy;
+  const MemoryUse use("the drawing of a graph");
+  const int status = draw_and_write(std::move(item.graph), aTable, h.zByLine, &zWhy);
+  if (status != 0 && pArea != nullptr) return pArea->fail(status, zWhy);
+  return status;
+}
+
+int release_all(OutputHold& hold) {
+  int nFailed = 0;
+  for (;;) {
+    const int status = release_next(hold);
+    if (status == 1) return nFailed;
+    if (status != 0) ++nFailed;
+  }
 }
 
 bool write_documents() {

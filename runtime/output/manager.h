@@ -21,11 +21,13 @@
 // not written answers the tolerated status.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/object.h"
+#include "runtime/report/report.h"
 
 namespace rt::output {
 
@@ -53,5 +55,48 @@ std::optional<std::string> failure_text(int status);
 // The session's documents: the HTML page and the JSON document when the session settings name
 // them. False (after an ERROR in the log) when one cannot be written.
 bool write_documents();
+
+// The output of one BY group kept while the group runs on a thread other than the step's: on a
+// thread that holds its output into a hold (hold_output), a table closed goes to the hold, not to
+// the report and the listing, and a graph is drawn (SVG, and PNG when its file is one) from the
+// hidden tables of the same hold and kept, its file neither numbered nor written; both stay in
+// the order made. The step's thread releases the holds in group order (release_next, release_all):
+// only then does each table reach the report and the listing and each graph its number, file,
+// listing line and log note, so that the bytes are those of the same tables and graphs made on the
+// step's thread. A hold dropped without release (its group failed or was stopped) gives nothing.
+// The methods of the output manager may be called on several threads at once, each with a hold
+// of its own; objects other than the manager are used by one thread at a time.
+struct HoldState;
+class OutputHold {
+ public:
+  // aBy: the group's BY values (empty without BY variables), which head its tables and graphs.
+  explicit OutputHold(std::vector<ByValue> aBy);
+  // Forgets what is not released; the hidden tables it kept no longer name a table.
+  ~OutputHold();
+  OutputHold(const OutputHold&) = delete;
+  OutputHold& operator=(const OutputHold&) = delete;
+  // The tables and graphs kept and not yet released.
+  size_t pending() const;
+  // The tables and graphs kept so far, released or not: the place a caller marks its own output
+  // (messages) at, to interleave it with the release (release_next).
+  size_t made() const;
+
+ private:
+  friend HoldState& state_of(OutputHold& hold);
+  std::unique_ptr<HoldState> pState_;
+};
+// The calling thread's tables and graphs go to *pHold from now on (null: delivered as they are
+// made, again). One thread at a time holds into a hold.
+void hold_output(OutputHold* pHold);
+// Begins the hold's BY group in the report and the log, as the data library does when the group's
+// BY line is first asked for; once (the later calls do nothing).
+void begin_release(OutputHold& hold);
+// Begins the hold's group (begin_release), then delivers the next table or graph kept.
+// Returns 0, 1 when nothing was left (the group begun all the same), or the tolerated status when
+// a graph's file could not be written (the listing says so, as when it is made on the step's
+// thread). Called on the step's thread, in group order.
+int release_next(OutputHold& hold);
+// Releases every table and graph kept; the number of graph files that could not be written.
+int release_all(OutputHold& hold);
 
 }  // namespace rt::output

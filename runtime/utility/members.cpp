@@ -24,6 +24,17 @@ namespace {
 // Handles are never reused within the process.
 std::atomic<host::Handle> gNextHandle{1};
 std::atomic<uint64_t> gNextScratch{1};
+std::atomic<uint64_t> gNextRegistry{1};
+
+// The last member a thread found: its registry, the registry's closes when it was found, the
+// handle and the member.
+struct LastFound {
+  uint64_t registry = 0;
+  uint64_t nCloses = 0;
+  host::Handle handle = 0;
+  OpenMember* pMember = nullptr;
+};
+thread_local LastFound tLastFound;
 
 bool is_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -56,7 +67,16 @@ std::string member_file_name(const std::string& zMember) {
   return host::lower(zMember) + ".utility";
 }
 
+MemberRegistry::MemberRegistry() : id_(gNextRegistry++) {}
+
+size_t MemberRegistry::count() const {
+  const std::lock_guard lock(mutex_);
+  return aMember_.size();
+}
+
 void MemberRegistry::close_all() {
+  const std::lock_guard lock(mutex_);
+  ++nCloses_;
   for (auto& [handle, pMember] : aMember_) {
     const std::string zPath = pMember->pFile->path();
     // What a kept work folder shows; a failure here only leaves the file short.
@@ -67,14 +87,14 @@ void MemberRegistry::close_all() {
   for (const std::string& zPath : aClosed_) remove_file(zPath);
   aMember_.clear();
   aClosed_.clear();
-  hLast_ = 0;
-  pLast_ = nullptr;
 }
 
 host::Handle MemberRegistry::open(const std::string& zFolder, const std::string& zName, bool bKeep,
                                   std::string* pzError) {
   auto pMember = std::make_unique<OpenMember>();
   pMember->bDeleteAtEnd = !bKeep;
+  // A scratch member's file is made without the lock: no other handle can name it.
+  std::unique_lock lock(mutex_, std::defer_lock);
   namespace fs = std::filesystem;
   if (zName.empty()) {
     // A scratch member: a new file that no other member or process holds.
@@ -89,6 +109,7 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
     hold_in_memory(*pMember, nullptr);
   } else {
     // A member open twice in the step shares its contents; otherwise it starts empty.
+    lock.lock();
     OpenMember* pOther = nullptr;
     for (auto& [handle, pOpen] : aMember_) {
       if (pOpen->zName == zName) {
@@ -105,6 +126,7 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
     hold_in_memory(*pMember, pOther);
   }
   const host::Handle handle = gNextHandle++;
+  if (!lock.owns_lock()) lock.lock();
   aMember_.emplace(handle, std::move(pMember));
   return handle;
 }
@@ -121,20 +143,29 @@ void MemberRegistry::hold_in_memory(OpenMember& member, OpenMember* pOther) {
 }
 
 OpenMember* MemberRegistry::find(host::Handle handle) {
-  if (handle == hLast_ && pLast_ != nullptr) return pLast_;
+  LastFound& last = tLastFound;
+  if (last.registry == id_ && last.handle == handle &&
+      last.nCloses == nCloses_.load(std::memory_order_acquire)) {
+    return last.pMember;
+  }
+  const std::lock_guard lock(mutex_);
   auto it = aMember_.find(handle);
   if (it == aMember_.end()) return nullptr;
-  hLast_ = handle;
-  pLast_ = it->second.get();
-  return pLast_;
+  last = LastFound{id_, nCloses_.load(std::memory_order_relaxed), handle, it->second.get()};
+  return last.pMember;
 }
 
 bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzError) {
-  auto it = aMember_.find(handle);
-  if (it == aMember_.end()) return false;
-  if (hLast_ == handle) pLast_ = nullptr;
-  std::unique_ptr<OpenMember> pMember = std::move(it->second);
-  aMember_.erase(it);
+  std::unique_ptr<OpenMember> pMember;
+  {
+    const std::lock_guard lock(mutex_);
+    auto it = aMember_.find(handle);
+    if (it == aMember_.end()) return false;
+    // Every thread's last lookup is void from here: the member is freed below.
+    ++nCloses_;
+    pMember = std::move(it->second);
+    aMember_.erase(it);
+  }
   bool bFlushed = pMember->pFile->flush();
   if (bFlushed && !bDelete && !pMember->bDeleteAtEnd) bFlushed = pMember->pFile->write_out();
   if (!bFlushed && pzError != nullptr) *pzError = pMember->pFile->error();
@@ -143,6 +174,7 @@ bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzErr
   if (bDelete) {
     remove_file(zPath);
   } else if (pMember->bDeleteAtEnd) {
+    const std::lock_guard lock(mutex_);
     aClosed_.push_back(zPath);  // kept until the step ends
   }
   return bFlushed;

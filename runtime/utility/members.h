@@ -33,8 +33,10 @@
 // length, a short record) is a negative status; a file the system refuses (a full or failing work
 // folder) is a host resource failure that ends the step with exit code 1012.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +69,14 @@ struct OpenMember {
 
 // The open members of the running step, kept as a resource of its StepContext. Handles are
 // unique within the process, so a handle kept from an earlier step or closed before is refused
-// rather than taken for another member.
+// rather than taken for another member. Several threads may open, find and close members at once
+// (a BY group's work on a thread of its own opens and uses members of its own while the step's
+// thread opens others); a member itself is used by one thread at a time. The step's first open
+// (set-up's, on the step's thread) makes the registry and the work folder, before other threads
+// use members.
 class MemberRegistry : public StepResource {
  public:
+  MemberRegistry();
   ~MemberRegistry() override { close_all(); }
   // When the step ends: closes every member it left open and deletes their files unless the
   // session keeps its work folder (success or not: utility members never outlive their step).
@@ -79,11 +86,12 @@ class MemberRegistry : public StepResource {
   // its file after the step. Returns the handle, or 0 with the reason in *pzError.
   host::Handle open(const std::string& zFolder, const std::string& zName, bool bKeep,
                     std::string* pzError);
-  // The member of a handle; null when the handle is not open in this step.
+  // The member of a handle; null when the handle is not open in this step. Each thread keeps the
+  // last member it found, valid until any member of the registry closes.
   OpenMember* find(host::Handle handle);
   // Closes a member (bDelete also removes its file now); false when its last flush fails.
   bool close(host::Handle handle, bool bDelete, std::string* pzError);
-  size_t count() const { return aMember_.size(); }
+  size_t count() const;
 
  private:
   void close_all();
@@ -92,10 +100,11 @@ class MemberRegistry : public StepResource {
   // when any) while that one holds its bytes in memory.
   void hold_in_memory(OpenMember& member, OpenMember* pOther);
 
+  mutable std::mutex mutex_;  // guards aMember_ and aClosed_
   std::unordered_map<host::Handle, std::unique_ptr<OpenMember>> aMember_;
   std::vector<std::string> aClosed_;  // files of members closed but not yet due for removal
-  host::Handle hLast_ = 0;            // one-entry lookup cache
-  OpenMember* pLast_ = nullptr;
+  const uint64_t id_;                 // unique in the process: tells a thread's lookup its registry
+  std::atomic<uint64_t> nCloses_{0};  // members closed so far; a thread's lookup older is void
 };
 
 // The registry of the running step; null when no step runs.

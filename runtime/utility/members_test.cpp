@@ -1,6 +1,7 @@
 // Tests of runtime/utility/members.h (Utility members of the WORK library: the running step's open
 // members (a registry of handles over utility files in the session's work folder) and the checks on
-// member names): UtilityMemberNames, UtilityMembers, UtilityMembersOfSteps.
+// member names): UtilityMemberNames, UtilityMembers, UtilityMembersOfSteps,
+// UtilityMembersOnThreads.
 #include "runtime/utility/members.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/memory_account.h"
@@ -509,6 +511,52 @@ TEST(UtilityMembersOfSteps, MembersShareTheStepsMemoryAccountWithItsOtherHolders
     for (int i = 0; i < kRecords; ++i) host::xcwrite(second, record(i, 40).data(), 40);
     EXPECT_EQ(host::xcview(second, 0, &p, &n), host::kUtilityOk);
     EXPECT_EQ(fs::file_size(fs::path(folder.path()) / "vupmiss.utility"), 0u);
+  });
+}
+
+// Threads of one step (a BY group's work each) open members of their own, named and scratch, write
+// records that tell the thread, the member and the record apart, read them back and close them,
+// while the step's thread opens and closes members of its own: every thread reads its own
+// records. Each thread moves from one member to the other record by record, so that a lookup
+// handed another thread's member, or one closed since, reads wrong bytes. As in a run, the step's
+// thread opens the first member (which makes the registry and the work folder) before the others
+// start.
+TEST_P(UtilityMembers, ThreadsOpenUseAndCloseMembersOfTheirOwnAtOnce) {
+  host_.expect_step([&] {
+    const host::Handle first = open_member("VUPSORT");
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 6;
+    constexpr int kRecords = 300;
+    std::vector<int> aWrong(kThreads + 1, 0);
+    auto work = [&](int t) {
+      for (int round = 0; round < kRounds; ++round) {
+        const host::Handle aMember[2] = {open_member("G" + std::to_string(t)), open_member("")};
+        for (int64_t i = 0; i < kRecords; ++i) {
+          for (int k = 0; k < 2; ++k) {
+            host::xcwrite(aMember[k], record(i * 16 + int64_t{t} * 2 + k, 24).data(), 24);
+          }
+        }
+        for (const host::Handle member : aMember) host::xcpoint(member, host::kUtilityRewind);
+        for (int64_t i = 0; i < kRecords; ++i) {
+          for (int k = 0; k < 2; ++k) {
+            char aBuffer[24];
+            if (host::xcread(aMember[k], aBuffer, 24) != host::kUtilityOk ||
+                std::memcmp(aBuffer, record(i * 16 + int64_t{t} * 2 + k, 24).data(), 24) != 0) {
+              ++aWrong[static_cast<size_t>(t)];
+            }
+          }
+        }
+        host::xcclose(aMember[0], round % 2 == 0 ? host::kUtilityDelete : host::kUtilityKeep);
+        host::xcclose(aMember[1], host::kUtilityDelete);
+      }
+    };
+    std::vector<std::thread> aThread;
+    aThread.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) aThread.emplace_back(work, t);
+    work(kThreads);  // the step's thread
+    for (std::thread& thread : aThread) thread.join();
+    EXPECT_EQ(aWrong, std::vector<int>(kThreads + 1, 0));
+    EXPECT_EQ(host::xcclose(first, host::kUtilityDelete), host::kUtilityOk);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/memory_account.h"
@@ -130,6 +131,49 @@ TEST_F(HostSort, SortsTwoHundredThousandRecordsThroughRunFiles) {
 
 TEST_F(HostSort, SortsInMemoryWithTheDefaultBudget) {
   sort_and_check(5000, 24, {16, 8}, "");
+}
+
+// Threads of one step (a BY group's pattern sort each) sort records of their own at once, each
+// between scratch members of its own, in memory and through run files: each gets its own records
+// in order.
+TEST_F(HostSort, ThreadsSortRecordsOfTheirOwnAtOnce) {
+  for (const char* zBudget : {"", "4K"}) {
+    SCOPED_TRACE(zBudget);
+    host_.session().set_option("SORTSIZE", zBudget);
+    host_.expect_step([&] {
+      constexpr int kThreads = 4;
+      constexpr int64_t kLength = 56;
+      const std::vector<int64_t> aKeyOffset = {8, 0};
+      const host::Handle first = open_member("VUPSORT");  // the step's first member, on its thread
+      std::vector<int> aWrong(kThreads, 0);
+      auto sort = [&](int t) {
+        const int64_t nRecord = 1500 + 250 * t;
+        const host::Handle input = open_member("");
+        const host::Handle output = open_member("");
+        const std::vector<char> aInput =
+            random_records(nRecord, kLength, aKeyOffset, 11 + static_cast<uint64_t>(t));
+        for (size_t i = 0; i < aInput.size(); i += kLength) {
+          host::xcwrite(input, &aInput[i], static_cast<int>(kLength));
+        }
+        host::xcpoint(input, host::kUtilityRewind);
+        SortSetup setup(input, output, kLength, nRecord, aKeyOffset);
+        if (host::zsortap(&setup.block) != 0 || setup.io.nWritten != nRecord ||
+            read_all(output, kLength) != expected_order(aInput, kLength, aKeyOffset)) {
+          ++aWrong[static_cast<size_t>(t)];
+        }
+        host::xcclose(input, host::kUtilityDelete);
+        host::xcclose(output, host::kUtilityDelete);
+      };
+      std::vector<std::thread> aThread;
+      aThread.reserve(kThreads - 1);
+      for (int t = 1; t < kThreads; ++t) aThread.emplace_back(sort, t);
+      sort(0);
+      for (std::thread& thread : aThread) thread.join();
+      EXPECT_EQ(aWrong, std::vector<int>(kThreads, 0));
+      host::xcclose(first, host::kUtilityDelete);
+    });
+  }
+  host_.session().set_option("SORTSIZE", "");
 }
 
 // The sort's memory comes from the step's memory account: all that is left when the records
