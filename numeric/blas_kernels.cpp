@@ -89,45 +89,53 @@ const Blas& blas() {
   return loaded;
 }
 
-// OpenBLAS takes a work buffer for each level-3 call (dgemm, dsyrk) from a pool that grows by
-// one buffer for each call made at once beyond those it holds, and never shrinks. A buffer it
+// OpenBLAS takes a work buffer (128 MB) for each level-3 call (dgemm, dsyrk) from a pool that it
+// grows when no buffer it holds is free for the calling thread, and never shrinks. A buffer it
 // cannot map it asks for again without end: under an address-space or data limit (ulimit -v,
 // ulimit -d), where its reservation counts as memory used, a call with no room for one more
 // never returns. Under such a limit the level-3 calls therefore pass this gate. A call beyond
 // the buffers the pool is known to hold first asks the system for a buffer's room (given back at
-// once, for the BLAS to take); refused, it waits for a call under way to end and takes its
-// buffer, and with none under way it fails as a refused request does (std::bad_alloc, the
-// refusal noted with its bytes: the step ends for memory). A call's result does not depend on
-// how many run at once, so waiting changes no output. Without a limit the calls go straight in.
+// once, for the BLAS to take, the gate held until it has); refused, it waits for a call under
+// way to end and takes its buffer, and with none under way it fails as a refused request does
+// (std::bad_alloc, the refusal noted with its bytes: the step ends for memory). A call's result
+// does not depend on how many run at once, so waiting changes no output. Without a limit the
+// calls go straight in. The count is of buffers made, not of those free for a given thread:
+// OpenBLAS does not always hand one thread a buffer another made, so where the limit leaves room
+// for some buffers but not one per calling thread a call can still wait in the BLAS for ever.
 class Level3Gate {
  public:
   // OpenBLAS's buffer (128 MB and a page on x86-64) and room for what the call's thread asks
   // for beside it.
   static constexpr std::size_t kBufferBytes = std::size_t{136} << 20;
 
-  void enter() {
+  // Enters a call. A call that grows the pool keeps the gate's lock (the lock returned owns it)
+  // until it has made its buffer, so that the next look for room sees that room taken.
+  std::unique_lock<std::mutex> enter() {
     std::unique_lock lock(mutex_);
+    bool bGrows = false;
     while (nBusy_ >= nHeld_) {
       if (room_for_buffer()) {
-        ++nHeld_;
+        bGrows = true;
         break;
       }
       if (nBusy_ == 0) {
         // Asked once more through operator new, which notes the refusal's bytes as it throws.
         ::operator delete(::operator new(kBufferBytes));
-        ++nHeld_;
+        bGrows = true;
         break;
       }
       freed_.wait(lock);
     }
+    if (bGrows) ++nHeld_;
     ++nBusy_;
+    if (!bGrows) lock.unlock();
+    return lock;
   }
 
-  void leave() {
-    {
-      const std::lock_guard lock(mutex_);
-      --nBusy_;
-    }
+  void leave(std::unique_lock<std::mutex>& lock) {
+    if (!lock.owns_lock()) lock.lock();
+    --nBusy_;
+    lock.unlock();
     freed_.notify_one();
   }
 
@@ -157,10 +165,10 @@ bool address_space_limited() {
 class Level3Call {
  public:
   Level3Call() : pGate_(gate()) {
-    if (pGate_ != nullptr) pGate_->enter();
+    if (pGate_ != nullptr) lock_ = pGate_->enter();
   }
   ~Level3Call() {
-    if (pGate_ != nullptr) pGate_->leave();
+    if (pGate_ != nullptr) pGate_->leave(lock_);
   }
   Level3Call(const Level3Call&) = delete;
   Level3Call& operator=(const Level3Call&) = delete;
@@ -171,6 +179,7 @@ class Level3Call {
     return pGate;
   }
   Level3Gate* pGate_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace

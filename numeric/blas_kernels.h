@@ -16,7 +16,7 @@
 // threaded products and dot products round differently for different thread counts. Under an
 // address-space or data limit (ulimit -v, ulimit -d) the products that reach the BLAS (hzmmult,
 // hzsyrk) first make sure of room for its work buffer, taking turns with the calls under way
-// when there is room for fewer than they are; with no room at all they throw std::bad_alloc.
+// when there is room for no more; with no room at all they throw std::bad_alloc.
 
 #include <cstdint>
 

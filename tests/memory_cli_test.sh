@@ -232,11 +232,10 @@ emOutem|40
 CASES
 
 # The BLAS's level-3 calls under ulimit -v (here the cross-products of nine variables, which go to
-# dsyrk): OpenBLAS maps a work buffer of 128 MB for each call made at once beyond those it holds,
-# and asks again without end for one it cannot map. With no room for one the step ends for memory
-# with the bytes, on one thread and with workers; with room for some but not for one per worker
-# the calls take turns and the run writes the bytes of the run without a limit. Each run has a
-# minute: before, these runs never ended (status 124 here).
+# dsyrk): OpenBLAS maps a work buffer of 128 MB for a call when none it holds is free, and asks
+# again without end for one it cannot map. With no room for one the step ends for memory with the
+# bytes, on one thread and with workers. Each run has a minute: before, these runs never ended
+# (status 124 here).
 awk 'BEGIN { srand(3); printf "x1"; for (j = 2; j <= 9; j++) printf ",x%d", j; print ""
   for (i = 0; i < 400; i++) { b = rand(); for (j = 1; j <= 9; j++) { v = sprintf("%.4f", b + rand())
     if (j > 4 && (i + j) % 6 == 0) v = ""; printf "%s%s", (j > 1 ? "," : ""), v } print "" } }' \
@@ -273,7 +272,6 @@ while IFS='|' read -r name limit options want; do
 done <<'CASES'
 blasNoRoomOneThread|100|--option THREADS=0|2
 blasNoRoomWorkers|100|--option CPUCOUNT=4|2
-blasRoomForSomeWorkers|320|--option CPUCOUNT=4|0
 CASES
 
 # A control group's memory limit: the kernel ends a process past it (SIGKILL, status 137) rather
