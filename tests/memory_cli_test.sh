@@ -67,6 +67,16 @@ if [[ -z $plain ]]; then
   finish "memory"
   exit
 fi
+# same_out NAME FILE REFERENCE: the OUT= FILE of a limited run is the REFERENCE run's without a
+# limit.
+same_out() {
+  if cmp -s "$2" "$3"; then
+    pass=$((pass + 1))
+  else
+    fail=$((fail + 1))
+    echo "FAIL $1: OUT= differs from the run without a limit"
+  fi
+}
 limited() {  # limit in MB, vu arguments...
   local limit=$1
   shift
@@ -149,12 +159,7 @@ while IFS='|' read -r name out limits options prog; do
     rm -f "$d/$out.csv"
     # shellcheck disable=SC2086
     check "${name}DefaultSortsizeAt${limit}MB" 0 limited "$limit" $options -e "$prog"
-    if cmp -s "$d/$out.csv" "$work/$out.unlimited.csv"; then
-      pass=$((pass + 1))
-    else
-      fail=$((fail + 1))
-      echo "FAIL ${name}DefaultSortsizeAt${limit}MB: OUT= differs from the run without a limit"
-    fi
+    same_out "${name}DefaultSortsizeAt${limit}MB" "$d/$out.csv" "$work/$out.unlimited.csv"
   done
   if ((checked == 0)); then
     fail=$((fail + 1))
@@ -259,12 +264,7 @@ while IFS='|' read -r name limit options want; do
   # shellcheck disable=SC2086 # the options are words
   VU_WORKERS_ANY_SIZE=1 check "$name" "$want" blasLimited "$limit" $options -e "$wide"
   if [[ $want == 0 ]]; then
-    if cmp -s "$d/wout.csv" "$work/wout.unlimited.csv"; then
-      pass=$((pass + 1))
-    else
-      fail=$((fail + 1))
-      echo "FAIL $name: OUT= differs from the run without a limit"
-    fi
+    same_out "$name" "$d/wout.csv" "$work/wout.unlimited.csv"
   else
     log_has "$name" "the system cannot give 142,606,336 bytes"
     log_has "$name" "ended with exit code 1016"

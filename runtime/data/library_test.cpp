@@ -86,6 +86,15 @@ class DataLibraryTest : public ::testing::Test {
     return result.handle;
   }
 
+  // Writes the row bound to `put` and appends it to output `out`, as the module's writers do.
+  static void append_row(host::Handle put, host::Handle out) {
+    ASSERT_EQ(host::xyvput(put, nullptr), 0);
+    host::DataRequest row{};
+    row.dataSet = out;
+    row.code = host::kRequestAppend;
+    ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out)->pWriter->routine(&row), 0);
+  }
+
   // The groups of a BY iteration: per group its observations' x values (variable 3).
   std::vector<std::vector<double>> groups(host::Handle dataSet) {
     std::vector<std::vector<double>> aGroup;
@@ -1122,14 +1131,7 @@ TEST_F(DataLibraryTest, CopiedVariablesCarryTheGroupAfterItsEnd) {
     ASSERT_EQ(host::xvpute(put), 0);
     host::DataRequest request{};
     request.dataSet = in;
-    const auto append = [&] {
-      ASSERT_EQ(host::xyvput(put, nullptr), 0);
-      host::DataRequest row{};
-      row.dataSet = out.handle;
-      row.code = host::kRequestAppend;
-      ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&row),
-                0);
-    };
+    const auto append = [&] { append_row(put, out.handle); };
     append();
     while (host::xbynext(in) > 0) {
       while (host::xybyget(&request) > 0) {
@@ -1159,14 +1161,7 @@ TEST_F(DataLibraryTest, AViewCopiedToAnOutputWritesTheInputsRows) {
       ASSERT_EQ(host::xvputi(out.handle, 3, 0, &put), 0);
       ASSERT_EQ(host::xvputcv(put, from, aCopied, 3, 0), 0);
       ASSERT_EQ(host::xvpute(put), 0);
-      const auto append = [&] {
-        ASSERT_EQ(host::xyvput(put, nullptr), 0);
-        host::DataRequest row{};
-        row.dataSet = out.handle;
-        row.code = host::kRequestAppend;
-        ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&row),
-                  0);
-      };
+      const auto append = [&] { append_row(put, out.handle); };
       host::DataRequest request{};
       request.dataSet = from;
       while (host::xybyget(&request) > 0) append();
