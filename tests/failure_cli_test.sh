@@ -37,6 +37,17 @@ no_temporaries() {  # name, folder
     echo "FAIL $1: temporaries left: $left"
   fi
 }
+same_bytes() {  # name, file, file, what differs
+  if cmp -s "$2" "$3"; then pass=$((pass + 1)); else
+    fail=$((fail + 1))
+    echo "FAIL $1: $4"
+    diff "$2" "$3" | head -20 | sed 's/^/  /'
+  fi
+}
+# Runs a command under a file-size limit in KB, a write past it failing with EFBIG, not a signal.
+file_size_limited() {  # limit in KB, command...
+  bash -c 'trap "" XFSZ; ulimit -f "$1"; shift; exec "$@"' vu "$@"
+}
 aq='var Ozone Solar_R Wind Temp;'
 
 # A step that fails before writing an observation leaves an existing data set exactly as it was
@@ -184,7 +195,7 @@ for limit in 512 "$whole_kb"; do
   for threads in 1 0; do
     name="outFileTooLarge${limit}K$threads"
     keep_precious
-    check "$name" 2 bash -c 'trap "" XFSZ; ulimit -f "$1"; shift; exec "$@"' vu "$limit" "$VU" \
+    check "$name" 2 file_size_limited "$limit" "$VU" \
       --user "$lib" --option "THREADS=$threads" -e "${big/out=whole/out=precious}"
     log_has "$name" "$said"
     last_line_has "$name" "$ended"
@@ -192,11 +203,8 @@ for limit in 512 "$whole_kb"; do
     no_temporaries "$name" "$lib"
     cp "$work/log" "$work/log$threads"
   done
-  if cmp -s "$work/log1" "$work/log0"; then pass=$((pass + 1)); else
-    fail=$((fail + 1))
-    echo "FAIL outFileTooLarge${limit}K: the logs with and without the writer's thread differ"
-    diff "$work/log1" "$work/log0" | sed 's/^/  /'
-  fi
+  same_bytes "outFileTooLarge${limit}K" "$work/log1" "$work/log0" \
+    "the logs with and without the writer's thread differ"
 done
 
 # An OUT= past 2^20 cells (1,280,000) goes to its file through the writer's threads from there
@@ -212,26 +220,21 @@ for opt in THREADS=0 CPUCOUNT=8; do
   check "outFormatters$opt" 0 "$VU" --user "$lib" --option "$opt" -e "$wide4"
   mv "$lib/w4.csv" "$work/w4.$opt"
 done
-if cmp -s "$work/w4.THREADS=0" "$work/w4.CPUCOUNT=8"; then pass=$((pass + 1)); else
-  fail=$((fail + 1))
-  echo "FAIL outFormatters: OUT= at CPUCOUNT=8 differs from THREADS=0's"
-fi
+same_bytes outFormatters "$work/w4.THREADS=0" "$work/w4.CPUCOUNT=8" \
+  "OUT= at CPUCOUNT=8 differs from THREADS=0's"
 limit_kb=$(($(stat -c %s "$work/w4.THREADS=0") * 9 / 10240))
 for opt in THREADS=0 CPUCOUNT=8; do
   name="outFormattersTooLarge$opt"
   keep_precious
-  check "$name" 2 bash -c 'trap "" XFSZ; ulimit -f "$1"; shift; exec "$@"' vu "$limit_kb" "$VU" \
+  check "$name" 2 file_size_limited "$limit_kb" "$VU" \
     --user "$lib" --option "$opt" -e "${wide4/out=w4/out=precious}"
   log_has "$name" "ERROR: Writing data set USER.PRECIOUS failed: cannot write the data: File too large."
   precious_kept "$name"
   no_temporaries "$name" "$lib"
   cp "$work/log" "$work/log.$opt"
 done
-if cmp -s "$work/log.THREADS=0" "$work/log.CPUCOUNT=8"; then pass=$((pass + 1)); else
-  fail=$((fail + 1))
-  echo "FAIL outFormattersTooLarge: the logs with and without the formatting threads differ"
-  diff "$work/log.THREADS=0" "$work/log.CPUCOUNT=8" | sed 's/^/  /'
-fi
+same_bytes outFormattersTooLarge "$work/log.THREADS=0" "$work/log.CPUCOUNT=8" \
+  "the logs with and without the formatting threads differ"
 
 # The temporaries a killed run left in a library are removed by the next run that writes there;
 # those of a live process, which holds their lock (flock) as a writer does, are kept.
