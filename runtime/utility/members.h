@@ -10,10 +10,10 @@
 // new scratch member. A member opens empty. Its file is created at the open even while its bytes
 // are held in memory (a work folder that cannot take it fails there); a kept work folder (--work
 // DIR) gets the member's bytes when it closes (a failure then only leaves the file short). A
-// member opened twice in one step: the handles share its memory image and see each other's
-// writes at once; once in its file, both share the file, each with its own position and buffer,
-// and a handle sees what the other wrote once that one has flushed (by a rewind, a position or a
-// close) and it has itself rewound or positioned.
+// member opened twice in one step and namespace: the handles share its memory image and see each
+// other's writes at once; once in its file, both share the file, each with its own position and
+// buffer, and a handle sees what the other wrote once that one has flushed (by a rewind, a
+// position or a close) and it has itself rewound or positioned.
 //
 // The services: xcpoint(member, 0) rewinds for reading, xcpoint(member, -2) truncates for
 // writing, a positive byte position places the next read or write there (past the end, the gap
