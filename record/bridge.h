@@ -79,7 +79,8 @@ void mark_output();
 // thread: begins the hold's BY group, then in the order made hands each message to `write` (which
 // writes it, or leaves out a warn-once message given before) and releases the hold's next table
 // or graph at each mark; then what the hold has left. 0, or the tolerated status of the last
-// graph that could not be drawn or written.
+// graph that could not be drawn or written. A listing that cannot be written ends the step within
+// the release (host::rpxhrel), so it must not run in a destructor.
 int release_captured(const MessageCapture& capture, void* pHold,
                      const std::function<void(const CapturedMessage&)>& write);
 
