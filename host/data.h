@@ -157,6 +157,7 @@ static_assert(offsetof(BoundBlock, stride) == 24);
 inline constexpr int kBlockFailed = 2;     // the rows could not all be written: the set failed
 inline constexpr int kBlockUndefined = 3;  // the put descriptor's variables are not ended
 inline constexpr int kBlockRowByRow = 4;   // a field needs xyvput's row-by-row path
+inline constexpr int kBlockRefused = 5;    // xyvhold: the account refused the held rows' memory
 
 // xyvkeep modes: what the blocks of a sequence of rows do with the texts of their numbers.
 inline constexpr int kTextsOff = 0;    // neither keep nor reuse them

@@ -709,6 +709,35 @@ int append_rows(OpenDataSet& set, int64_t nRows,
   return 0;
 }
 
+int hold_rows(OpenDataSet& set, int mode) {
+  if (mode < -1 || mode > 1) return 3;
+  if (set.bWriteFailed) return 2;
+  std::string zError;
+  bool bDone = true;
+  if (mode == 1) {
+    if (set.pPut == nullptr || !set.pPut->bEnded) return 3;
+    bDone = (set.pWriter || StepData::open_writer(set, zError)) && set.pWriter->hold_rows(zError);
+  } else if (set.pWriter && mode == -1) {
+    set.pWriter->drop_held_rows();
+  } else if (set.pWriter) {
+    switch (set.pWriter->release_held_rows(zError)) {
+      case TableWriter::HeldRows::kWritten:
+        break;
+      case TableWriter::HeldRows::kRefused:
+        return 5;
+      case TableWriter::HeldRows::kFailed:
+        bDone = false;
+        break;
+    }
+  }
+  if (bDone) return 0;
+  set.bWriteFailed = true;
+  set.zWriteError = zError;
+  set.status = host::kStatusFailed;
+  set.record.status = 2;
+  return 2;
+}
+
 int wait_rows(OpenDataSet& set) {
   if (set.bWriteFailed) return 2;
   std::string zError;

@@ -1804,6 +1804,70 @@ TEST_F(DataLibraryTest, KeptTextsOfABlockSequenceWriteTheSameFile) {
   EXPECT_TRUE(read("kept.csv") == zPlain);
 }
 
+// Rows an output holds back (xyvhold 1) reach its file where they were given once released (0),
+// and not at all when forgotten (-1) or still held as the step ends, as though never made; the
+// rows given after a release or a forgetting follow those before. 3,000 rows: 1,000 in blocks
+// before the hold, 1,000 held (half row by row, half in a block), 1,000 after. A handle that is
+// no output and an unknown mode are refused.
+TEST_F(DataLibraryTest, RowsHeldBackReachTheOutputOnlyWhenReleased) {
+  constexpr int64_t kRows = 3000, kHoldFrom = 1000, kHoldTo = 2000;
+  // Rows [iFrom, iTo) in a block, or row by row.
+  const auto put = [](BoundOutput& bound, int64_t iFrom, int64_t iTo, bool bRowByRow) {
+    if (!bRowByRow) {
+      const host::BoundBlock aBlock[] = {{bound.aRow, 16, bound.aImages.data() + 2 * iFrom, 16},
+                                         {bound.aText, 4, bound.zImages.data() + 4 * iFrom, 4}};
+      ASSERT_EQ(host::xyvputn(bound.put, iTo - iFrom, aBlock, 2), 0);
+      return;
+    }
+    const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(bound.hOut);
+    for (int64_t r = iFrom; r < iTo; ++r) {
+      std::memcpy(bound.aRow, &bound.aImages[static_cast<size_t>(2 * r)], 16);
+      std::memcpy(bound.aText, &bound.zImages[static_cast<size_t>(4 * r)], 4);
+      ASSERT_EQ(host::xyvput(bound.put, nullptr), 0);
+      host::DataRequest append{};
+      append.dataSet = bound.hOut;
+      append.code = host::kRequestAppend;
+      ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+    }
+  };
+  // The output of rows [0, iTo) and [iFrom, kRows) given without a hold.
+  const auto unheld = [&](const std::string& zMember, int64_t iTo, int64_t iFrom) {
+    step([&] {
+      BoundOutput bound;
+      bound.create(zMember, kRows);
+      put(bound, 0, iTo, false);
+      if (iFrom < kRows) put(bound, iFrom, kRows, false);
+    });
+    return read(zMember + ".csv");
+  };
+  struct Case {
+    const char* zName;
+    int end;  // the xyvhold mode that ends the hold; 1: none, the step ends with the rows held
+    std::string zWant;
+  };
+  const Case kCases[] = {{"released", 0, unheld("all", kRows, kRows)},
+                         {"forgotten", -1, unheld("outside", kHoldFrom, kHoldTo)},
+                         {"heldAtTheEnd", 1, unheld("before", kHoldFrom, kRows)}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    const rt::StepResult result = step([&] {
+      BoundOutput bound;
+      bound.create("held", kRows);
+      put(bound, 0, kHoldFrom, false);
+      ASSERT_EQ(host::xyvhold(bound.hOut, 1), 0);
+      put(bound, kHoldFrom, kHoldFrom + 500, true);
+      put(bound, kHoldFrom + 500, kHoldTo, false);
+      if (c.end == 1) return;
+      ASSERT_EQ(host::xyvhold(bound.hOut, c.end), 0);
+      put(bound, kHoldTo, kRows, false);
+      EXPECT_EQ(host::xyvhold(bound.put, 1), host::kBlockUndefined);
+      EXPECT_EQ(host::xyvhold(bound.hOut, 2), host::kBlockUndefined);
+    });
+    EXPECT_FALSE(result.bHostFailure);
+    EXPECT_TRUE(read("held.csv") == c.zWant);
+  }
+}
+
 // Block reads (xyvgetn) give the rows of the current BY group that xybyget and xyvget give one by
 // one, a block at a time: a short last block at the group's end, nothing past it (the next
 // group's rows wait for xbynext), the last row read current inside the group. A field bound

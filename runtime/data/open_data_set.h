@@ -35,7 +35,10 @@
 // images of the storage a get descriptor's fields are bound to, taken straight from the held rows
 // while the input's rows are held (InputTable::held_number, held_text; field by field, a number
 // copied as it is held), else row by row from the file; a field relative to xyvget's record is
-// refused (the module then reads row by row).
+// refused (the module then reads row by row). xyvhold holds back an output's rows (row by row and
+// in blocks): formatted into the writer's buffer, which grows beyond its size by what the step's
+// memory account grants, and written only at the release; forgotten by -1, by the step's end
+// (commit and discard) and by a refusal of the account, which xyvhold's release then reports.
 //
 // Lifecycle: every handle belongs to the running step. Threads of the step may find data sets,
 // make, find and end descriptors and read at once, each data set and descriptor used by one thread
@@ -213,6 +216,11 @@ int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::Bl
 // Waits until the rows given to an output so far are written (TableWriter::wait_written): 0, or
 // 2 when they could not all be, the output then failed as append_rows fails it.
 int wait_rows(OpenDataSet& set);
+// xyvhold on an output: mode 1 holds the rows appended from now on (TableWriter::hold_rows), 0
+// releases them, -1 forgets them. 0 done; 2 when they could not be written (the output then
+// failed as append_rows fails it) or the writer cannot be had; 5 when the account refused their
+// memory (the output stands as before the hold); 3 for another mode.
+int hold_rows(OpenDataSet& set, int mode);
 // A view of the current BY group of an input whose rows are all held (xbyview), a data set of the
 // running step; null when the input is no such input or has no current group. On the step's
 // thread.

@@ -569,6 +569,21 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
   }
 }
 
+int xyvhold(host::Handle dataSet, int mode) {
+  OpenDataSet* pSet = output_set(dataSet);
+  if (pSet == nullptr) return host::kBlockUndefined;
+  switch (data::hold_rows(*pSet, mode)) {
+    case 0:
+      return 0;
+    case 3:
+      return host::kBlockUndefined;
+    case 5:
+      return host::kBlockRefused;
+    default:
+      return host::kBlockFailed;
+  }
+}
+
 int xyvgetn(host::Handle descriptor, int64_t nMax, const host::BoundBlock* aBlock, int nBlock,
             int64_t* pnRead) {
   if (pnRead != nullptr) *pnRead = 0;

@@ -431,10 +431,32 @@ class TableWriter {
   bool writing_behind() const { return pBehind_ != nullptr; }
   // The account the kept texts' parts are reserved from as they are made (null: none, only the
   // budget of keep_texts bounds them); a part it refuses ends the places as refused memory does.
-  void set_memory(MemoryAccount* pAccount) { keptBytes_ = MemoryReservation(pAccount); }
+  void set_memory(MemoryAccount* pAccount) {
+    keptBytes_ = MemoryReservation(pAccount);
+    heldBytes_ = MemoryReservation(pAccount);
+  }
   // Waits until every row given so far has been written (to the file, or to the buffer the file
   // takes next); false and the error text of a failed write, the writer then failed.
   bool wait_written(std::string& zError);
+  // Rows held back: from hold_rows on, the rows appended are formatted as ever but kept in
+  // memory instead of reaching the file (blocks too, on the calling thread), until
+  // release_held_rows writes them or drop_held_rows forgets them; the rows given before the hold
+  // are written first. A BY group run apart keeps its rows until its commit, so that a step that
+  // ends before the commit (its listing cannot be written) leaves the output as a step that never
+  // made them does. The memory the held rows take beyond the writer's buffer is reserved from the
+  // account of set_memory; when it is refused, the hold forgets its rows and those appended after
+  // (not counted in rows()) and its release says so. commit and discard forget held rows.
+  enum class HeldRows {
+    kWritten,  // the held rows reached the file (or its buffer)
+    kFailed,   // they could not be written: the writer is failed, zError says why
+    kRefused,  // the account refused their memory: the writer stands as before the hold
+  };
+  bool hold_rows(std::string& zError);
+  HeldRows release_held_rows(std::string& zError);
+  void drop_held_rows();
+  bool holding_rows() const { return bHeld_; }
+  // The bytes of the rows held so far (0 after a refusal).
+  int64_t held_bytes() const { return bHeld_ ? static_cast<int64_t>(nBuffer_ - nHoldStart_) : 0; }
   // A JSON object the metadata file carries as "part" (a share of a split study; empty: none).
   void set_part(std::string zPartJson) { zPart_ = std::move(zPartJson); }
   bool commit(std::string& zError);
@@ -494,6 +516,20 @@ class TableWriter {
   OutputTarget dataTarget_;
   OutputTarget metaTarget_;
   bool bStream_ = false;
+  // hold_rows: whether rows are held, whether the account refused them, where they start in the
+  // buffer and the rows counted before them; the buffer's growth beyond its size at the hold,
+  // reserved from the account.
+  bool bHeld_ = false;
+  bool bHoldRefused_ = false;
+  size_t nHoldStart_ = 0;
+  int64_t nRowsBeforeHold_ = 0;
+  size_t nBufferBeforeHold_ = 0;
+  MemoryReservation heldBytes_;
+  // Room for n more bytes of held rows, the buffer grown by at least half; false (the hold
+  // refused and its rows forgotten) when the account or the system refuses the growth.
+  bool held_room(size_t n);
+  // Forgets the held rows, the buffer back to its size at the hold.
+  void forget_held_rows();
   std::string zTempPath_;  // the data's temporary; empty for a stream and after commit
   // The temporary's lock (rt::make_temporary_beside), held until it is renamed or removed.
   int fdHeld_ = -1;

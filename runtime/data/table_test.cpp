@@ -1724,6 +1724,99 @@ TEST(TableFiles, ReleasedKeptTextsGiveTheirBytesBackAndWriteTheSameBytes) {
   }
 }
 
+// Rows held back (hold_rows) reach the file only when released, where rows appended without the
+// hold would have put them; forgotten (drop_held_rows, a commit that finds them still held, an
+// account that refuses their room) they leave the file as a writer that never had them writes
+// it. 70,000 rows of the block fixture (about 28 bytes each): 20,000 before the hold, 40,000 held
+// (beyond the writer's buffer: the growth reserved from the account and given back at the
+// release), the rest after; the held rows half row by row, half in blocks, each half more than the
+// writer's flush; with and without write_behind.
+TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
+  Folder folder;
+  constexpr int64_t kRows = 70000, kHoldFrom = 20000, kHoldTo = 60000;
+  const BlockFixture rows(kRows);
+  using HeldRows = TableWriter::HeldRows;
+  const auto append = [&](TableWriter& writer, int64_t iFrom, int64_t iTo, bool bRowByRow) {
+    std::string zError;
+    if (!bRowByRow) {
+      EXPECT_TRUE(writer.append_rows(iTo - iFrom, rows.columns(iFrom), zError)) << zError;
+      return;
+    }
+    for (int64_t r = iFrom; r < iTo; ++r) {
+      const double aNumber[] = {rows.constant, rows.aX[static_cast<size_t>(r)], 0.0};
+      const std::string_view aText[] = {{}, {}, std::string_view(rows.zText).substr(r * 6, 6)};
+      EXPECT_TRUE(writer.append_row(aNumber, aText, zError)) << zError;
+    }
+  };
+  // The file of a writer without a hold given rows [0, iTo) and [iFrom, kRows).
+  const auto unheld = [&](int64_t iTo, int64_t iFrom) {
+    TableWriter writer;
+    std::string zError;
+    EXPECT_TRUE(
+        writer.open(folder.file("u.csv"), folder.file("u.meta.json"), rows.aVar, "", "", zError));
+    append(writer, 0, iTo, false);
+    if (iFrom < kRows) append(writer, iFrom, kRows, false);
+    EXPECT_TRUE(writer.commit(zError)) << zError;
+    return folder.read("u.csv");
+  };
+  enum class End { kRelease, kDrop, kCommitHeld };
+  struct Case {
+    const char* zName;
+    End end;
+    int64_t nAccount;
+    HeldRows want;  // the release's answer (kRelease)
+    int64_t nWantRows;
+    std::string zWant;
+  };
+  const Case kCases[] = {
+      {"released", End::kRelease, int64_t{1} << 30, HeldRows::kWritten, kRows,
+       unheld(kRows, kRows)},
+      {"dropped", End::kDrop, int64_t{1} << 30, HeldRows::kWritten, kRows - (kHoldTo - kHoldFrom),
+       unheld(kHoldFrom, kHoldTo)},
+      {"committedHeld", End::kCommitHeld, int64_t{1} << 30, HeldRows::kWritten, kHoldFrom,
+       unheld(kHoldFrom, kRows)},
+      // Room for no growth of the buffer: the held rows are forgotten, those after them written.
+      {"refused", End::kRelease, int64_t{64} << 10, HeldRows::kRefused,
+       kRows - (kHoldTo - kHoldFrom), unheld(kHoldFrom, kHoldTo)}};
+  for (const bool bBehind : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.zName) + (bBehind ? " behind" : " in line"));
+      rt::MemoryAccount account;
+      account.open(c.nAccount);
+      TableWriter writer;
+      writer.set_memory(&account);
+      writer.write_behind(bBehind, 0);
+      std::string zError;
+      ASSERT_TRUE(
+          writer.open(folder.file("h.csv"), folder.file("h.meta.json"), rows.aVar, "", "", zError));
+      append(writer, 0, kHoldFrom, false);
+      ASSERT_TRUE(writer.hold_rows(zError)) << zError;
+      constexpr int64_t kHalf = (kHoldFrom + kHoldTo) / 2;
+      append(writer, kHoldFrom, kHalf, true);
+      append(writer, kHalf, kHoldTo, false);
+      EXPECT_TRUE(writer.holding_rows());
+      if (c.end == End::kCommitHeld) {
+        EXPECT_LT(account.left(), account.total()) << "the held rows' room reserved";
+        EXPECT_TRUE(writer.commit(zError)) << zError;
+        EXPECT_EQ(account.left(), account.total());
+        EXPECT_TRUE(folder.read("h.csv") == c.zWant);
+        continue;
+      }
+      if (c.end == End::kDrop) {
+        writer.drop_held_rows();
+      } else {
+        EXPECT_EQ(writer.release_held_rows(zError), c.want) << zError;
+      }
+      EXPECT_FALSE(writer.holding_rows());
+      EXPECT_EQ(account.left(), account.total()) << "the held rows' room given back";
+      append(writer, kHoldTo, kRows, false);
+      EXPECT_EQ(writer.rows(), c.nWantRows);
+      EXPECT_TRUE(writer.commit(zError)) << zError;
+      EXPECT_TRUE(folder.read("h.csv") == c.zWant);
+    }
+  }
+}
+
 // A sequence that reuses the texts past the places an earlier, shorter sequence kept (their
 // parts of the kept texts never made) formats those numbers, byte for byte as without kept
 // texts: the 3,000 rows kept lie in the first part of 8,192 places, the 20,000 rows written

@@ -242,6 +242,8 @@ bool TableWriter::append_row(std::span<const double> aNumber,
   for (size_t i = 0; i < aVar_.size(); ++i) {
     nRoom += 1 + (aVar_[i].bCharacter ? 2 * text_of(i).size() + blanks_of(i) + 2 : kNumberRoom);
   }
+  // A hold the account refused forgets the rows appended after the refusal too.
+  if (bHeld_ && !held_room(nRoom)) return true;
   char* const pStart = room(nRoom);
   char* p = pStart;
   for (size_t i = 0; i < aVar_.size(); ++i) {
@@ -255,8 +257,75 @@ bool TableWriter::append_row(std::span<const double> aNumber,
   p = end_row(p, pStart);
   nBuffer_ += static_cast<size_t>(p - pStart);
   ++nRow_;
-  if (nBuffer_ >= kFlushBytes) return flush(zError);
+  if (!bHeld_ && nBuffer_ >= kFlushBytes) return flush(zError);
   return true;
+}
+
+bool TableWriter::hold_rows(std::string& zError) {
+  if (pFile_ == nullptr || bFailed_) {
+    zError = "the data set is not open for writing";
+    return false;
+  }
+  if (bHeld_) return true;
+  // The rows given to the threads of write_behind before the hold reach the file first; those
+  // held are formatted on the calling thread.
+  if (pBehind_ != nullptr && !wait_written(zError)) return false;
+  room(0);
+  nHoldStart_ = nBuffer_;
+  nRowsBeforeHold_ = nRow_;
+  nBufferBeforeHold_ = std::max(aBuffer_.size(), kWriteBufferBytes);
+  bHeld_ = true;
+  bHoldRefused_ = false;
+  return true;
+}
+
+bool TableWriter::held_room(size_t n) {
+  if (bHoldRefused_) return false;
+  const size_t nNeed = nBuffer_ + n;
+  // Within the buffer's own size (room() makes it so) nothing more is taken.
+  if (nNeed <= std::max(aBuffer_.size(), nBufferBeforeHold_)) return true;
+  const size_t nOld = std::max(aBuffer_.size(), nBufferBeforeHold_);
+  const size_t nSize = std::max(nNeed, nOld + nOld / 2);
+  const auto nMore = static_cast<int64_t>(nSize - nOld);
+  if (heldBytes_.grow(nMore)) {
+    try {
+      aBuffer_.resize(nSize, nBuffer_);
+      return true;
+    } catch (const std::bad_alloc&) {
+      heldBytes_.shrink(nMore);
+    }
+  }
+  bHoldRefused_ = true;
+  forget_held_rows();
+  return false;
+}
+
+void TableWriter::forget_held_rows() {
+  nBuffer_ = nHoldStart_;
+  nRow_ = nRowsBeforeHold_;
+  if (aBuffer_.size() > nBufferBeforeHold_) aBuffer_.resize(nBufferBeforeHold_, nBuffer_);
+  heldBytes_.release();
+}
+
+TableWriter::HeldRows TableWriter::release_held_rows(std::string& zError) {
+  if (!bHeld_) return HeldRows::kWritten;
+  bHeld_ = false;
+  if (bHoldRefused_) {
+    bHoldRefused_ = false;
+    return HeldRows::kRefused;
+  }
+  // As appended without the hold: to the file once the buffer holds a flush's worth.
+  const bool bWritten = nBuffer_ < kFlushBytes || flush(zError);
+  if (nBuffer_ == 0 && aBuffer_.size() > nBufferBeforeHold_) aBuffer_.resize(nBufferBeforeHold_, 0);
+  heldBytes_.release();
+  return bWritten ? HeldRows::kWritten : HeldRows::kFailed;
+}
+
+void TableWriter::drop_held_rows() {
+  if (!bHeld_) return;
+  if (!bHoldRefused_) forget_held_rows();
+  bHeld_ = false;
+  bHoldRefused_ = false;
 }
 
 namespace {
@@ -537,7 +606,8 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
     }
   }
   nCellsGiven_ += nWrite * static_cast<int64_t>(aVar_.size());
-  const bool bLarge = nWrite >= nBehindFromRows_;
+  // Held rows are formatted on this thread: the threads of write_behind write to the file.
+  const bool bLarge = nWrite >= nBehindFromRows_ && !bHeld_;
   if (bBehindWanted_ && pBehind_ == nullptr && nCellsGiven_ >= nBehindFromCells_ && bLarge) {
     start_behind();
   }
@@ -553,7 +623,7 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
     bFailed_ = true;
     return false;
   }
-  nRow_ += nWrite;
+  if (!bHoldRefused_) nRow_ += nWrite;
   if (bFail) {
     bFailed_ = true;
     zError = "no space left on the device (simulated)";
@@ -579,10 +649,13 @@ bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColum
     const size_t nFree = kWriteBufferBytes - std::min(nBuffer_, kFlushBytes);
     const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
     const int64_t iEnd = std::min(nRows, iBegin + nChunk);
-    char* const pStart = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
+    const size_t nNeed = static_cast<size_t>(iEnd - iBegin) * nRowRoom;
+    // A hold the account refused forgets these rows (hold_rows).
+    if (bHeld_ && !held_room(nNeed)) return true;
+    char* const pStart = room(nNeed);
     char* const p = put_rows(pStart, aColumn, iBegin, iEnd);
     nBuffer_ += static_cast<size_t>(p - pStart);
-    if (nBuffer_ >= kFlushBytes && !send(zError)) return false;
+    if (!bHeld_ && nBuffer_ >= kFlushBytes && !send(zError)) return false;
     iBegin = iEnd;
   }
   return true;
