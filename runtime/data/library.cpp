@@ -709,28 +709,31 @@ int append_rows(OpenDataSet& set, int64_t nRows,
   return 0;
 }
 
-int hold_rows(OpenDataSet& set, int mode) {
-  if (mode < -1 || mode > 1) return 3;
+int hold_back(OpenDataSet& set, int mode) {
+  if (mode < -1 || mode > 4) return 3;
   if (set.bWriteFailed) return 2;
   std::string zError;
-  bool bDone = true;
   if (mode == 1) {
     if (set.pPut == nullptr || !set.pPut->bEnded) return 3;
-    bDone = (set.pWriter || StepData::open_writer(set, zError)) && set.pWriter->hold_rows(zError);
-  } else if (set.pWriter && mode == -1) {
-    set.pWriter->drop_held_rows();
-  } else if (set.pWriter) {
-    switch (set.pWriter->release_held_rows(zError)) {
-      case TableWriter::HeldRows::kWritten:
-        break;
-      case TableWriter::HeldRows::kRefused:
+    if ((set.pWriter || StepData::open_writer(set, zError)) && set.pWriter->hold_back(zError)) {
+      return 0;
+    }
+  } else if (!set.pWriter) {
+    return 0;
+  } else if (mode == -1 || mode == 2 || mode == 4) {
+    if (mode == -1) set.pWriter->forget_held_back();
+    if (mode == 2) set.pWriter->mark_held_back();
+    return mode == 4 && set.pWriter->held_back_refused() ? 5 : 0;
+  } else {
+    switch (set.pWriter->release_held_back(zError, mode == 3)) {
+      case TableWriter::HoldEnd::kWritten:
+        return 0;
+      case TableWriter::HoldEnd::kRefused:
         return 5;
-      case TableWriter::HeldRows::kFailed:
-        bDone = false;
+      case TableWriter::HoldEnd::kFailed:
         break;
     }
   }
-  if (bDone) return 0;
   set.bWriteFailed = true;
   set.zWriteError = zError;
   set.status = host::kStatusFailed;

@@ -1805,12 +1805,13 @@ TEST_F(DataLibraryTest, KeptTextsOfABlockSequenceWriteTheSameFile) {
 }
 
 // Rows an output holds back (xyvhold 1) reach its file where they were given once released (0),
-// and not at all when forgotten (-1) or still held as the step ends, as though never made; the
-// rows given after a release or a forgetting follow those before. 3,000 rows: 1,000 in blocks
-// before the hold, 1,000 held (half row by row, half in a block), 1,000 after. A handle that is
-// no output and an unknown mode are refused.
+// pass by pass up to each mark (2, released by 3), and not at all when forgotten (-1) or still
+// held as the step ends, as though never made; the rows given after a hold ends follow those
+// before. 3,000 rows: 1,000 in blocks before the hold, 1,000 held (500 row by row, then a mark,
+// 500 in a block, a mark), 1,000 after the hold ends. A handle that is no output and an unknown
+// mode are refused.
 TEST_F(DataLibraryTest, RowsHeldBackReachTheOutputOnlyWhenReleased) {
-  constexpr int64_t kRows = 3000, kHoldFrom = 1000, kHoldTo = 2000;
+  constexpr int64_t kRows = 3000, kHoldFrom = 1000, kMark = 1500, kHoldTo = 2000;
   // Rows [iFrom, iTo) in a block, or row by row.
   const auto put = [](BoundOutput& bound, int64_t iFrom, int64_t iTo, bool bRowByRow) {
     if (!bRowByRow) {
@@ -1842,12 +1843,15 @@ TEST_F(DataLibraryTest, RowsHeldBackReachTheOutputOnlyWhenReleased) {
   };
   struct Case {
     const char* zName;
-    int end;  // the xyvhold mode that ends the hold; 1: none, the step ends with the rows held
+    std::vector<int> aMode;  // after the held rows; the rows after are given once one ends the hold
     std::string zWant;
   };
-  const Case kCases[] = {{"released", 0, unheld("all", kRows, kRows)},
-                         {"forgotten", -1, unheld("outside", kHoldFrom, kHoldTo)},
-                         {"heldAtTheEnd", 1, unheld("before", kHoldFrom, kRows)}};
+  const Case kCases[] = {{"released", {0}, unheld("all", kRows, kRows)},
+                         {"releasedByMarks", {3, 3, 3, 0}, read("all.csv")},
+                         {"forgotten", {-1}, unheld("outside", kHoldFrom, kHoldTo)},
+                         {"firstPassThenForgotten", {3, -1}, unheld("pass", kMark, kHoldTo)},
+                         {"heldAtTheEnd", {}, unheld("before", kHoldFrom, kRows)},
+                         {"firstPassAtTheEnd", {3}, unheld("passonly", kMark, kRows)}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     const rt::StepResult result = step([&] {
@@ -1855,13 +1859,17 @@ TEST_F(DataLibraryTest, RowsHeldBackReachTheOutputOnlyWhenReleased) {
       bound.create("held", kRows);
       put(bound, 0, kHoldFrom, false);
       ASSERT_EQ(host::xyvhold(bound.hOut, 1), 0);
-      put(bound, kHoldFrom, kHoldFrom + 500, true);
-      put(bound, kHoldFrom + 500, kHoldTo, false);
-      if (c.end == 1) return;
-      ASSERT_EQ(host::xyvhold(bound.hOut, c.end), 0);
-      put(bound, kHoldTo, kRows, false);
+      put(bound, kHoldFrom, kMark, true);
+      ASSERT_EQ(host::xyvhold(bound.hOut, 2), 0);
+      put(bound, kMark, kHoldTo, false);
+      ASSERT_EQ(host::xyvhold(bound.hOut, 2), 0);
+      EXPECT_EQ(host::xyvhold(bound.hOut, 4), 0) << "not refused";
+      for (const int mode : c.aMode) {
+        ASSERT_EQ(host::xyvhold(bound.hOut, mode), 0);
+        if (mode == 0 || mode == -1) put(bound, kHoldTo, kRows, false);
+      }
       EXPECT_EQ(host::xyvhold(bound.put, 1), host::kBlockUndefined);
-      EXPECT_EQ(host::xyvhold(bound.hOut, 2), host::kBlockUndefined);
+      EXPECT_EQ(host::xyvhold(bound.hOut, 7), host::kBlockUndefined);
     });
     EXPECT_FALSE(result.bHostFailure);
     EXPECT_TRUE(read("held.csv") == c.zWant);

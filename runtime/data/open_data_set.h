@@ -216,11 +216,13 @@ int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::Bl
 // Waits until the rows given to an output so far are written (TableWriter::wait_written): 0, or
 // 2 when they could not all be, the output then failed as append_rows fails it.
 int wait_rows(OpenDataSet& set);
-// xyvhold on an output: mode 1 holds the rows appended from now on (TableWriter::hold_rows), 0
-// releases them, -1 forgets them. 0 done; 2 when they could not be written (the output then
-// failed as append_rows fails it) or the writer cannot be had; 5 when the account refused their
-// memory (the output stands as before the hold); 3 for another mode.
-int hold_rows(OpenDataSet& set, int mode);
+// xyvhold on an output: mode 1 holds back the rows appended from now on (TableWriter::hold_back),
+// 2 marks the end of those held so far, 3 releases them up to the oldest mark not yet released, 0
+// releases them all and ends the hold, -1 forgets them, 4 asks whether the account refused them.
+// 0 done; 2 when they could not be written (the output then failed as append_rows fails it) or the
+// writer cannot be had; 5 when the account refused their memory (the output stands as before the
+// hold); 3 for another mode or before the output's variables are defined.
+int hold_back(OpenDataSet& set, int mode);
 // A view of the current BY group of an input whose rows are all held (xbyview), a data set of the
 // running step; null when the input is no such input or has no current group. On the step's
 // thread.

@@ -572,7 +572,7 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
 int xyvhold(host::Handle dataSet, int mode) {
   OpenDataSet* pSet = output_set(dataSet);
   if (pSet == nullptr) return host::kBlockUndefined;
-  switch (data::hold_rows(*pSet, mode)) {
+  switch (data::hold_back(*pSet, mode)) {
     case 0:
       return 0;
     case 3:

@@ -54,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -438,23 +439,28 @@ class TableWriter {
   // Waits until every row given so far has been written (to the file, or to the buffer the file
   // takes next); false and the error text of a failed write, the writer then failed.
   bool wait_written(std::string& zError);
-  // Rows held back: from hold_rows on, the rows appended are formatted as ever but kept in
+  // Rows held back: from hold_back on, the rows appended are formatted as ever but kept in
   // memory instead of reaching the file (blocks too, on the calling thread), until
-  // release_held_rows writes them or drop_held_rows forgets them; the rows given before the hold
+  // release_held_back writes them or forget_held_back forgets them; the rows given before the hold
   // are written first. A BY group run apart keeps its rows until its commit, so that a step that
   // ends before the commit (its listing cannot be written) leaves the output as a step that never
   // made them does. The memory the held rows take beyond the writer's buffer is reserved from the
   // account of set_memory; when it is refused, the hold forgets its rows and those appended after
   // (not counted in rows()) and its release says so. commit and discard forget held rows.
-  enum class HeldRows {
+  // mark_held_back marks the end of the rows held so far, and release_held_back with bToMark
+  // writes those up to the oldest mark not yet released and goes on holding the rest: a commit
+  // writes each pass of rows in its place among the group's messages and tables.
+  enum class HoldEnd {
     kWritten,  // the held rows reached the file (or its buffer)
     kFailed,   // they could not be written: the writer is failed, zError says why
     kRefused,  // the account refused their memory: the writer stands as before the hold
   };
-  bool hold_rows(std::string& zError);
-  HeldRows release_held_rows(std::string& zError);
-  void drop_held_rows();
-  bool holding_rows() const { return bHeld_; }
+  bool hold_back(std::string& zError);
+  HoldEnd release_held_back(std::string& zError, bool bToMark = false);
+  void mark_held_back();
+  void forget_held_back();
+  bool holding_back() const { return bHeld_; }
+  bool held_back_refused() const { return bHeld_ && bHoldRefused_; }
   // The bytes of the rows held so far (0 after a refusal).
   int64_t held_bytes() const { return bHeld_ ? static_cast<int64_t>(nBuffer_ - nHoldStart_) : 0; }
   // A JSON object the metadata file carries as "part" (a share of a split study; empty: none).
@@ -516,7 +522,7 @@ class TableWriter {
   OutputTarget dataTarget_;
   OutputTarget metaTarget_;
   bool bStream_ = false;
-  // hold_rows: whether rows are held, whether the account refused them, where they start in the
+  // hold_back: whether rows are held, whether the account refused them, where they start in the
   // buffer and the rows counted before them; the buffer's growth beyond its size at the hold,
   // reserved from the account.
   bool bHeld_ = false;
@@ -525,11 +531,18 @@ class TableWriter {
   int64_t nRowsBeforeHold_ = 0;
   size_t nBufferBeforeHold_ = 0;
   MemoryReservation heldBytes_;
+  // The marks of mark_held_back not yet released (the buffer's bytes and the rows up to each),
+  // and how much of the buffer has been written while the rows after it are still held.
+  std::deque<std::pair<size_t, int64_t>> aHeldMark_;
+  size_t nHeldSent_ = 0;
+  int64_t nRowsReleased_ = 0;
+  // Writes the buffer's bytes [nFrom, nTo) to the file; false and the error text when it cannot.
+  bool send_range(size_t nFrom, size_t nTo, std::string& zError);
   // Room for n more bytes of held rows, the buffer grown by at least half; false (the hold
   // refused and its rows forgotten) when the account or the system refuses the growth.
   bool held_room(size_t n);
   // Forgets the held rows, the buffer back to its size at the hold.
-  void forget_held_rows();
+  void forget_rows_held_back();
   std::string zTempPath_;  // the data's temporary; empty for a stream and after commit
   // The temporary's lock (rt::make_temporary_beside), held until it is renamed or removed.
   int fdHeld_ = -1;

@@ -34,7 +34,7 @@ bool complete_killed_commits(const std::string& zCsvPath, std::string& zError) {
 
 bool TableWriter::commit(std::string& zError) {
   // Rows still held were never released: the output is as though they had not been made.
-  drop_held_rows();
+  forget_held_back();
   if (pBehind_ != nullptr) {
     const bool bWritten = wait_written(zError);
     stop_behind(true);
@@ -131,7 +131,7 @@ void TableWriter::release_held() {
 }
 
 void TableWriter::discard() {
-  drop_held_rows();
+  forget_held_back();
   stop_behind(false);
   writeback_.finish();  // before the file closes: no flush of a descriptor reused
   if (pFile_ != nullptr) {

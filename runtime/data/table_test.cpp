@@ -688,7 +688,7 @@ TEST(TableFiles, StreamedRowsArePositionedByObservationNumber) {
 // Rows held in memory within the budget are read back as parsed, in any order, also once the file
 // has changed (the data were read when the step opened them); above the budget, or rows not yet
 // parsed, still come from the file and fail when it changed.
-TEST(TableFiles, HeldRowsAreReadBackWithoutTheFile) {
+TEST(TableFiles, HoldEndAreReadBackWithoutTheFile) {
   struct Case {
     const char* zName;
     int64_t nBudget;
@@ -1006,7 +1006,7 @@ TEST(TableFiles, NumbersReadAsFromCharsReadsThem) {
 // are dropped or the table ends; an account with too little left keeps none (the reads go to the
 // file), whether it refuses at the scan's guess after 256 rows or as the rows come. 2,000 rows of
 // two numbers take 2,000 x 24 bytes (8 a number, 8 a row's offset) once held.
-TEST(TableFiles, HeldRowsAreReservedFromTheStepsAccount) {
+TEST(TableFiles, HoldEndAreReservedFromTheStepsAccount) {
   Folder folder;
   std::string zCsv = "a,b\n";
   for (int i = 0; i < 2000; ++i) zCsv += std::to_string(i) + "," + std::to_string(i * 0.5) + "\n";
@@ -1724,8 +1724,8 @@ TEST(TableFiles, ReleasedKeptTextsGiveTheirBytesBackAndWriteTheSameBytes) {
   }
 }
 
-// Rows held back (hold_rows) reach the file only when released, where rows appended without the
-// hold would have put them; forgotten (drop_held_rows, a commit that finds them still held, an
+// Rows held back (hold_back) reach the file only when released, where rows appended without the
+// hold would have put them; forgotten (forget_held_back, a commit that finds them still held, an
 // account that refuses their room) they leave the file as a writer that never had them writes
 // it. 70,000 rows of the block fixture (about 28 bytes each): 20,000 before the hold, 40,000 held
 // (beyond the writer's buffer: the growth reserved from the account and given back at the
@@ -1735,7 +1735,7 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
   Folder folder;
   constexpr int64_t kRows = 70000, kHoldFrom = 20000, kHoldTo = 60000;
   const BlockFixture rows(kRows);
-  using HeldRows = TableWriter::HeldRows;
+  using HoldEnd = TableWriter::HoldEnd;
   const auto append = [&](TableWriter& writer, int64_t iFrom, int64_t iTo, bool bRowByRow) {
     std::string zError;
     if (!bRowByRow) {
@@ -1764,19 +1764,18 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
     const char* zName;
     End end;
     int64_t nAccount;
-    HeldRows want;  // the release's answer (kRelease)
+    HoldEnd want;  // the release's answer (kRelease)
     int64_t nWantRows;
     std::string zWant;
   };
   const Case kCases[] = {
-      {"released", End::kRelease, int64_t{1} << 30, HeldRows::kWritten, kRows,
-       unheld(kRows, kRows)},
-      {"dropped", End::kDrop, int64_t{1} << 30, HeldRows::kWritten, kRows - (kHoldTo - kHoldFrom),
+      {"released", End::kRelease, int64_t{1} << 30, HoldEnd::kWritten, kRows, unheld(kRows, kRows)},
+      {"dropped", End::kDrop, int64_t{1} << 30, HoldEnd::kWritten, kRows - (kHoldTo - kHoldFrom),
        unheld(kHoldFrom, kHoldTo)},
-      {"committedHeld", End::kCommitHeld, int64_t{1} << 30, HeldRows::kWritten, kHoldFrom,
+      {"committedHeld", End::kCommitHeld, int64_t{1} << 30, HoldEnd::kWritten, kHoldFrom,
        unheld(kHoldFrom, kRows)},
       // Room for no growth of the buffer: the held rows are forgotten, those after them written.
-      {"refused", End::kRelease, int64_t{64} << 10, HeldRows::kRefused,
+      {"refused", End::kRelease, int64_t{64} << 10, HoldEnd::kRefused,
        kRows - (kHoldTo - kHoldFrom), unheld(kHoldFrom, kHoldTo)}};
   for (const bool bBehind : {false, true}) {
     for (const Case& c : kCases) {
@@ -1790,11 +1789,11 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
       ASSERT_TRUE(
           writer.open(folder.file("h.csv"), folder.file("h.meta.json"), rows.aVar, "", "", zError));
       append(writer, 0, kHoldFrom, false);
-      ASSERT_TRUE(writer.hold_rows(zError)) << zError;
+      ASSERT_TRUE(writer.hold_back(zError)) << zError;
       constexpr int64_t kHalf = (kHoldFrom + kHoldTo) / 2;
       append(writer, kHoldFrom, kHalf, true);
       append(writer, kHalf, kHoldTo, false);
-      EXPECT_TRUE(writer.holding_rows());
+      EXPECT_TRUE(writer.holding_back());
       if (c.end == End::kCommitHeld) {
         EXPECT_LT(account.left(), account.total()) << "the held rows' room reserved";
         EXPECT_TRUE(writer.commit(zError)) << zError;
@@ -1803,11 +1802,11 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
         continue;
       }
       if (c.end == End::kDrop) {
-        writer.drop_held_rows();
+        writer.forget_held_back();
       } else {
-        EXPECT_EQ(writer.release_held_rows(zError), c.want) << zError;
+        EXPECT_EQ(writer.release_held_back(zError), c.want) << zError;
       }
-      EXPECT_FALSE(writer.holding_rows());
+      EXPECT_FALSE(writer.holding_back());
       EXPECT_EQ(account.left(), account.total()) << "the held rows' room given back";
       append(writer, kHoldTo, kRows, false);
       EXPECT_EQ(writer.rows(), c.nWantRows);

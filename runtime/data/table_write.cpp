@@ -261,7 +261,7 @@ bool TableWriter::append_row(std::span<const double> aNumber,
   return true;
 }
 
-bool TableWriter::hold_rows(std::string& zError) {
+bool TableWriter::hold_back(std::string& zError) {
   if (pFile_ == nullptr || bFailed_) {
     zError = "the data set is not open for writing";
     return false;
@@ -273,6 +273,9 @@ bool TableWriter::hold_rows(std::string& zError) {
   room(0);
   nHoldStart_ = nBuffer_;
   nRowsBeforeHold_ = nRow_;
+  nRowsReleased_ = nRow_;
+  nHeldSent_ = 0;
+  aHeldMark_.clear();
   nBufferBeforeHold_ = std::max(aBuffer_.size(), kWriteBufferBytes);
   bHeld_ = true;
   bHoldRefused_ = false;
@@ -296,34 +299,61 @@ bool TableWriter::held_room(size_t n) {
     }
   }
   bHoldRefused_ = true;
-  forget_held_rows();
+  forget_rows_held_back();
   return false;
 }
 
-void TableWriter::forget_held_rows() {
-  nBuffer_ = nHoldStart_;
-  nRow_ = nRowsBeforeHold_;
+void TableWriter::forget_rows_held_back() {
+  // What a release wrote stays; the buffer keeps the unwritten bytes from before the hold.
+  nBuffer_ = nHeldSent_ > 0 ? 0 : nHoldStart_;
+  nHeldSent_ = 0;
+  nRow_ = nRowsReleased_;
+  aHeldMark_.clear();
   if (aBuffer_.size() > nBufferBeforeHold_) aBuffer_.resize(nBufferBeforeHold_, nBuffer_);
   heldBytes_.release();
 }
 
-TableWriter::HeldRows TableWriter::release_held_rows(std::string& zError) {
-  if (!bHeld_) return HeldRows::kWritten;
-  bHeld_ = false;
+void TableWriter::mark_held_back() {
+  if (bHeld_ && !bHoldRefused_) aHeldMark_.emplace_back(nBuffer_, nRow_);
+}
+
+TableWriter::HoldEnd TableWriter::release_held_back(std::string& zError, bool bToMark) {
+  if (!bHeld_) return HoldEnd::kWritten;
   if (bHoldRefused_) {
-    bHoldRefused_ = false;
-    return HeldRows::kRefused;
+    bHeld_ = bToMark;
+    bHoldRefused_ = bToMark;
+    return HoldEnd::kRefused;
+  }
+  if (bToMark) {
+    if (aHeldMark_.empty()) return HoldEnd::kWritten;
+    const auto [nEnd, nRows] = aHeldMark_.front();
+    aHeldMark_.pop_front();
+    nRowsReleased_ = nRows;
+    if (send_range(nHeldSent_, nEnd, zError)) {
+      nHeldSent_ = nEnd;
+      return HoldEnd::kWritten;
+    }
+    bFailed_ = true;
+    return HoldEnd::kFailed;
+  }
+  bHeld_ = false;
+  aHeldMark_.clear();
+  if (nHeldSent_ > 0) {
+    // The bytes not written yet go to the buffer's start, as though appended now.
+    std::memmove(aBuffer_.data(), aBuffer_.data() + nHeldSent_, nBuffer_ - nHeldSent_);
+    nBuffer_ -= nHeldSent_;
+    nHeldSent_ = 0;
   }
   // As appended without the hold: to the file once the buffer holds a flush's worth.
   const bool bWritten = nBuffer_ < kFlushBytes || flush(zError);
   if (nBuffer_ == 0 && aBuffer_.size() > nBufferBeforeHold_) aBuffer_.resize(nBufferBeforeHold_, 0);
   heldBytes_.release();
-  return bWritten ? HeldRows::kWritten : HeldRows::kFailed;
+  return bWritten ? HoldEnd::kWritten : HoldEnd::kFailed;
 }
 
-void TableWriter::drop_held_rows() {
+void TableWriter::forget_held_back() {
   if (!bHeld_) return;
-  if (!bHoldRefused_) forget_held_rows();
+  if (!bHoldRefused_) forget_rows_held_back();
   bHeld_ = false;
   bHoldRefused_ = false;
 }
@@ -650,7 +680,7 @@ bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColum
     const auto nChunk = static_cast<int64_t>(std::max<size_t>(1, nFree / nRowRoom));
     const int64_t iEnd = std::min(nRows, iBegin + nChunk);
     const size_t nNeed = static_cast<size_t>(iEnd - iBegin) * nRowRoom;
-    // A hold the account refused forgets these rows (hold_rows).
+    // A hold the account refused forgets these rows (hold_back).
     if (bHeld_ && !held_room(nNeed)) return true;
     char* const pStart = room(nNeed);
     char* const p = put_rows(pStart, aColumn, iBegin, iEnd);
@@ -871,9 +901,15 @@ bool TableWriter::flush(std::string& zError) {
 
 bool TableWriter::send(std::string& zError) {
   room(0);
+  if (!send_range(0, nBuffer_, zError)) return false;
+  nBuffer_ = 0;
+  return true;
+}
+
+bool TableWriter::send_range(size_t nFrom, size_t nTo, std::string& zError) {
   const int fd = fileno(pFile_);
-  for (size_t nDone = 0; nDone < nBuffer_;) {
-    const ssize_t n = ::write(fd, aBuffer_.data() + nDone, nBuffer_ - nDone);
+  for (size_t nDone = nFrom; nDone < nTo;) {
+    const ssize_t n = ::write(fd, aBuffer_.data() + nDone, nTo - nDone);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       zError = std::string("cannot write the data: ") + std::strerror(n < 0 ? errno : ENOSPC);
@@ -882,8 +918,7 @@ bool TableWriter::send(std::string& zError) {
     nDone += static_cast<size_t>(n);
   }
   // A pipe or device has no writeback, and a flush of it fails (EINVAL) for no fault of the data.
-  if (!bStream_) writeback_.wrote(fd, static_cast<int64_t>(nBuffer_));
-  nBuffer_ = 0;
+  if (!bStream_) writeback_.wrote(fd, static_cast<int64_t>(nTo - nFrom));
   return true;
 }
 
