@@ -421,15 +421,158 @@ class GroupView {
   bool bInUse_ = false;
 };
 
+// A BY group run apart and committed after it, as a worker will run a group beside others: its
+// tables and graphs held (rpxhold: the group begins in the report and the log at the commit, not
+// with xbyline), its messages and the host's log lines on its thread captured with the places of
+// its tables, graphs and passes of rows among them, and the rows of the output data sets held back
+// (xyvhold), in memory counted in the step's account. The commit (commit()) writes them all in
+// the order made, so the log, the listing, the documents and the data sets are those of the group
+// delivered as made; a step that ends within the commit (a listing that cannot be written) leaves
+// the rows after that place unwritten, as it would have. A group whose run the commit cannot
+// replay as made (voided(): the account refused its held rows, or any reservation while they took
+// from it) is forgotten whole (void_group()) and run again as made.
+class HeldGroup {
+ public:
+  explicit HeldGroup(record::RunState& rs) : rs_(rs) {
+    const record::RunDataSets& sets = rs.sets;
+    for (const host::Handle h : {sets.outSet, sets.outestSet, sets.outiterSet, sets.emOutiterSet,
+                                 sets.emOutemSet, sets.emOutSet}) {
+      if (h != 0) aOut_.push_back(h);
+    }
+  }
+  ~HeldGroup() {
+    end_use();
+    if (pHold_ != nullptr) host::rpxhend(pHold_);
+  }
+  HeldGroup(const HeldGroup&) = delete;
+  HeldGroup& operator=(const HeldGroup&) = delete;
+
+  // Starts holding the group xbynext made current in DATA=; false (nothing held) when it cannot.
+  bool start() {
+    pHold_ = host::rpxhold(rs_.sets.dataSet);
+    if (pHold_ == nullptr) return false;
+    for (size_t k = 0; k < aOut_.size(); ++k) {
+      if (host::xyvhold(aOut_[k], 1) != 0) {
+        for (size_t j = 0; j < k; ++j) host::xyvhold(aOut_[j], -1);
+        return false;
+      }
+    }
+    returnCode_ = rs_.returnCode;
+    nRefused_ = host::reservations_refused();
+    capture_.bOutputMarks = true;
+    capture_.bHostLines = true;
+    host::rpxhuse(pHold_);
+    record::capture_messages(&capture_);
+    bInUse_ = true;
+    return true;
+  }
+  // The thread's output and messages go where they went before the group.
+  void end_use() {
+    if (!bInUse_) return;
+    record::capture_messages(nullptr);
+    host::rpxhuse(nullptr);
+    bInUse_ = false;
+  }
+  bool voided() const {
+    if (host::reservations_refused() != nRefused_) return true;
+    return std::any_of(aOut_.begin(), aOut_.end(),
+                       [](host::Handle h) { return host::xyvhold(h, 4) == host::kBlockRefused; });
+  }
+  // Forgets what the group made; the run state's return code is that before the group.
+  void void_group() {
+    end_use();
+    for (const host::Handle h : aOut_) host::xyvhold(h, -1);
+    host::rpxhend(pHold_);
+    pHold_ = nullptr;
+    rs_.returnCode = returnCode_;
+  }
+  // Writes the group's messages, tables, graphs and rows in the order made. False when rows could
+  // not be written: the group then ends there, abandoned, as it would have.
+  bool commit() {
+    end_use();
+    bool bRowsFailed = false;
+    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed);
+    host::rpxhend(pHold_);
+    pHold_ = nullptr;
+    for (const host::Handle h : aOut_) {
+      if (bRowsFailed) {
+        host::xyvhold(h, -1);
+        continue;
+      }
+      if (const int status = host::xyvhold(h, 0); status != 0) {
+        host::DataRequest request{};
+        request.dataSet = h;
+        request.code = host::kRequestAppend;
+        host::xofprc(&request, status, 4);
+        bRowsFailed = true;
+      }
+    }
+    if (bRowsFailed) record::abandon_group(rs_);
+    return !bRowsFailed;
+  }
+
+ private:
+  record::RunState& rs_;
+  std::vector<host::Handle> aOut_;
+  void* pHold_ = nullptr;
+  record::MessageCapture capture_;
+  int32_t returnCode_ = 0;
+  int64_t nRefused_ = 0;
+  bool bInUse_ = false;
+};
+
 // Whether this process runs the current BY group: every group, or under GROUPS= those it names.
 bool runs_group(const record::RunState& rs) {
   const std::span<const int32_t> aRun = rs.opt.partGroups;
   return aRun.empty() || std::binary_search(aRun.begin(), aRun.end(), rs.iByGroup);
 }
 
+// Draws outside the imputations come from the group's own stream under STREAMS.
+void start_group_stream(record::RunState& rs) {
+  if (rs.opt.bStreams) {
+    numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption), 0,
+                                static_cast<uint32_t>(rs.iByGroup), 0);
+  }
+}
+
+// The current BY group run through a view of its rows and held until its commit (HeldGroup): 1
+// when the group reached its last step, 0 when not, -1 when it did not run held (it cannot be
+// held or read through a view, or it was voided: the caller runs it as made, from the start of
+// its stream).
+int run_held_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
+  HeldGroup held(rs);
+  if (!held.start()) return -1;
+  bool bDone = false;
+  {
+    GroupView view(rs);
+    if (!view.start()) {
+      held.void_group();
+      return -1;
+    }
+    try {
+      bDone = run_group(rs, sw, bAsRead);
+    } catch (...) {
+      // The run ends within the group (the exit service): what it made up to there is written as
+      // it would have been, then the run goes on ending.
+      held.commit();
+      throw;
+    }
+  }
+  held.end_use();
+  if (held.voided()) {
+    held.void_group();
+    start_group_stream(rs);
+    return -1;
+  }
+  return held.commit() && bDone ? 1 : 0;
+}
+
 // The current BY group (B1 to B19), through a view of its rows where it qualifies
-// (reads_group_view).
+// (reads_group_view), held until its commit.
 bool run_one_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
+  if (reads_group_view(rs)) {
+    if (const int held = run_held_group(rs, sw, bAsRead); held >= 0) return held != 0;
+  }
   // The BY line heads the group's tables in the listing and the report, and its log messages.
   host::xbyline(rs.sets.dataSet, nullptr, nullptr);
   if (reads_group_view(rs)) {
@@ -548,11 +691,7 @@ void run_procedure() {
     if (next == 0) break;
     ++rs.iByGroup;
     if (!runs_group(rs)) continue;
-    // Draws outside the imputations come from the group's own stream under STREAMS.
-    if (rs.opt.bStreams) {
-      numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption), 0,
-                                  static_cast<uint32_t>(rs.iByGroup), 0);
-    }
+    start_group_stream(rs);
     bool bAsRead = false;
     if (run_one_group(rs, sw, bAsRead)) bCompleted = true;
     ++nGroups;

@@ -89,6 +89,10 @@ class EstimateRows {
  public:
   EstimateRows(RunState& rs, host::Handle hSet, host::Handle hPut)
       : rs_(rs), hSet_(hSet), hPut_(hPut) {}
+  // The rows written end a pass: where a BY group's commit writes them (record::mark_rows).
+  ~EstimateRows() { record::mark_rows(hSet_); }
+  EstimateRows(const EstimateRows&) = delete;
+  EstimateRows& operator=(const EstimateRows&) = delete;
 
   bool excluded(int32_t i) const { return rs_.vars.nExcluded != 0 && rs_.stats.varStatus[i] < 0; }
   double scale(int32_t i) const { return rs_.stats.stdScale[i]; }
@@ -649,6 +653,8 @@ class RowBlock {
   // write them behind the calls); non-zero after a failed write (reported).
   int finish() {
     const int status = flush();
+    // The rows given end a pass: where a BY group's commit writes them (record::mark_rows).
+    record::mark_rows(hSet_);
     if (status != 0 || !bBlocks_) return status;
     return reported(host::xyvputn(hPut_, 0, images_.aBound, 2));
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "host/data.h"
 #include "host/message_names.h"
 #include "host/services.h"
 #include "host/text.h"
@@ -94,10 +95,28 @@ void mark_output() {
   tCapture->aMessage.push_back(std::move(mark));
 }
 
+void mark_rows(host::Handle hSet) {
+  if (tCapture == nullptr || !tCapture->bOutputMarks || hSet == 0) return;
+  if (host::xyvhold(hSet, 2) != 0) return;
+  CapturedMessage mark;
+  mark.hRows = hSet;
+  tCapture->aMessage.push_back(std::move(mark));
+}
+
 int release_captured(const MessageCapture& capture, void* pHold,
-                     const std::function<void(const CapturedMessage&)>& write) {
+                     const std::function<void(const CapturedMessage&)>& write, bool* pRowsFailed) {
   int status = host::rpxhrel(pHold, 0);
   for (const CapturedMessage& message : capture.aMessage) {
+    if (message.hRows != 0) {
+      const int rows = host::xyvhold(message.hRows, 3);
+      if (rows == 0) continue;
+      host::DataRequest request{};
+      request.dataSet = message.hRows;
+      request.code = host::kRequestAppend;
+      host::xofprc(&request, rows, 4);
+      if (pRowsFailed != nullptr) *pRowsFailed = true;
+      return status;
+    }
     if (!message.bOutputMark) {
       write(message);
       continue;

@@ -39,6 +39,9 @@ struct CapturedMessage {
   int32_t onceIndex = 0;
   // Not a message: the place of a table or graph that the thread's output hold kept (mark_output).
   bool bOutputMark = false;
+  // Not a message: the end of a pass of rows given to output data set hRows, whose rows are held
+  // back (mark_rows).
+  host::Handle hRows = 0;
   // Not a numbered message of the module: a log line the host wrote on the capturing thread (its
   // text as it stands, with its kind), kept when the capture keeps host lines.
   bool bHostLine = false;
@@ -75,14 +78,22 @@ void write_message(const CapturedMessage& message);
 // Marks the place of the table or graph the calling thread's output hold has just kept, when its
 // capture marks output; nothing otherwise. Called by the output calls that deliver one.
 void mark_output();
+// Marks the end of a pass of rows given to output data set hSet, when the calling thread's capture
+// marks output and hSet holds back its rows (host::xyvhold 1): the commit writes them there. Called
+// by the writers of the output data sets after each pass; nothing otherwise.
+void mark_rows(host::Handle hSet);
 // Commits a capture that marks output with its output hold pHold (host::rpxhold), on the step's
 // thread: begins the hold's BY group, then in the order made hands each message to `write` (which
 // writes it, or leaves out a warn-once message given before) and releases the hold's next table
 // or graph at each mark; then what the hold has left. 0, or the tolerated status of the last
 // graph that could not be drawn or written. A listing that cannot be written ends the step within
-// the release (host::rpxhrel), so it must not run in a destructor.
+// the release (host::rpxhrel), so it must not run in a destructor. At the end of a pass of rows
+// (mark_rows) it writes the output's rows held back up to there; when they cannot be written it
+// reports the failure as the writers do (xofprc), sets *pRowsFailed and stops: what the capture
+// and the hold keep after that place is left unreleased, as the group would have ended there.
 int release_captured(const MessageCapture& capture, void* pHold,
-                     const std::function<void(const CapturedMessage&)>& write);
+                     const std::function<void(const CapturedMessage&)>& write,
+                     bool* pRowsFailed = nullptr);
 
 // Puts the calling thread in namespace `space` (not 0) of utility members for the helper's life
 // (host::xmspace): the members it opens by name are its own, apart from those of the same names

@@ -500,6 +500,53 @@ for f in limit_128K_CPUCOUNT=8 limit_default_THREADS=0 limit_default_CPUCOUNT=8;
     echo "the log differs")" "viewsOutLimit $f"
 done
 
+# Each group of the view cases runs held: its tables, messages and rows kept until its commit,
+# which writes them in the order made. A listing that cannot be written (the file may not grow
+# past a limit: at 30,720 and 35,840 bytes the step ends within the tables of a group after
+# others were committed) ends the step within a commit: the rows of OUT= and OUTITER= before the
+# failing table are written and those after it are not, with the log (its counts of the rows
+# written) and listing of the run that delivers each group as made (DATA= not held, SORTSIZE=8K);
+# the log byte for byte at THREADS=0, less the workers' NOTE and the BY lines it brings at
+# CPUCOUNT=8.
+for lim in 60 70; do
+  for opt in cursor THREADS=0 CPUCOUNT=8; do
+    sized=(--option "$opt")
+    [[ $opt == cursor ]] && sized=(--option THREADS=0 --option SORTSIZE=8K)
+    rm -f "$d"/o*.csv
+    to="$work/listingLimit_${lim}_$opt"
+    mkdir -p "$to"
+    check "listingLimit_${lim}_$opt" 2 bash -c 'trap "" XFSZ; ulimit -f "$0"; exec "$@"' "$lim" \
+      "$VU" --user "$d" --listing "$work/listing" "${sized[@]}" \
+      -e "proc vu data=smallBy seed=5 nimpute=3 out=o streams; by g; var a b c y;
+          fcs nbiter=2 outiter=oi reg(b c y / details); run;"
+    for f in "$d"/o*.csv "$work/listing"; do [[ -e $f ]] && mv "$f" "$to/"; done
+    grep -v -e "worker threads" -e "messages that follow are of the BY group" "$work/log" \
+      >"$to/log.same"
+    [[ $opt == CPUCOUNT=8 ]] || cp "$work/log" "$to/log.full"
+  done
+  file_has "listingLimit_$lim" "$work/listingLimit_${lim}_CPUCOUNT=8/log.same" \
+    "WARNING: The data set USER.O is incomplete"
+  for opt in CPUCOUNT=8 THREADS=0; do
+    expect "$(same_files "$work/listingLimit_${lim}_$opt" "$work/listingLimit_${lim}_cursor")" \
+      "listingLimit_${lim}_$opt"
+  done
+done
+# A group whose held rows the step's memory account refuses (OUT= of 2 x 10,000 observations, 3
+# imputations, more than the writer's buffer: at SORTSIZE=2M the account holds DATA= but refuses
+# the rows or the reservations after them) is voided and run again as made: the bytes of the run
+# at SORTSIZE=16M, whose groups are committed as held.
+awk 'BEGIN { print "g,x,y"; for (i = 0; i < 20000; i++) { x = sin(i) * 3
+  printf "%d,%.12f,%s\n", int(i / 10000), x, (i % 5 < 2) ? "" : sprintf("%.12f", x + cos(i * 7)) } }' \
+  >"$d/refusedBy.csv"
+for sized in "16M CPUCOUNT=8" "2M THREADS=0" "2M CPUCOUNT=8"; do
+  read -r size opt <<<"$sized"
+  run_into "refused_${size}_$opt" "data=refusedBy nimpute=3 seed=1 out=o" "by g; var x y; fcs reg(y);" \
+    --option "SORTSIZE=$size" --option "$opt"
+done
+for tag in 2M_THREADS=0 2M_CPUCOUNT=8; do
+  expect "$(same_files "$work/refused_16M_CPUCOUNT=8" "$work/refused_$tag")" "refused $tag"
+done
+
 # Without VU_WORKERS_ANY_SIZE the workers are sized by what an imputation costs against what a
 # worker's set-up costs (both estimated from the data's size and models). The regPmm case above (an
 # imputation about 0.08 ms, a worker 2.6 ms) runs on the driver at CPUCOUNT=8. FCS REG on 2,000 x 4

@@ -467,7 +467,8 @@ class TableWriter {
   void set_part(std::string zPartJson) { zPart_ = std::move(zPartJson); }
   bool commit(std::string& zError);
   void discard();
-  int64_t rows() const { return nRow_; }
+  // The rows given to the file: those held back count once released.
+  int64_t rows() const { return bHeld_ ? nRowsReleased_ : nRow_; }
   const std::vector<Variable>& variables() const { return aVar_; }
 
  private:
