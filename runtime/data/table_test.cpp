@@ -1794,6 +1794,7 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
       append(writer, kHoldFrom, kHalf, true);
       append(writer, kHalf, kHoldTo, false);
       EXPECT_TRUE(writer.holding_back());
+      EXPECT_EQ(writer.rows(), kHoldFrom) << "held rows count once released";
       if (c.end == End::kCommitHeld) {
         EXPECT_LT(account.left(), account.total()) << "the held rows' room reserved";
         EXPECT_TRUE(writer.commit(zError)) << zError;
