@@ -15,8 +15,8 @@
 // OpenBLAS on one thread (through its thread control, when the library has it), because its
 // threaded products and dot products round differently for different thread counts. Under an
 // address-space or data limit (ulimit -v, ulimit -d) the products that reach the BLAS (hzmmult,
-// hzsyrk) first make sure of room for its work buffer, taking turns with the calls under way
-// when there is room for no more; with no room at all they throw std::bad_alloc.
+// hzsyrk) go in no more at once than the work buffers made for them, a buffer more made only
+// with room for it; with no room for the first they throw std::bad_alloc.
 
 #include <cstdint>
 
