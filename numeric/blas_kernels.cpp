@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "host/services.h"
 
 namespace numeric {
 
@@ -61,11 +64,19 @@ void find(void* pHandle, const char* zName, F* pF, std::string* pzFailure) {
   }
 }
 
+// Throws std::bad_alloc when the system refused the memory the library's mapping takes (the host
+// notes the refusal with its bytes, xmdlref): the step ends for memory, and a later call tries
+// again. Any other failure is kept in zFailure.
 Blas load_blas() {
   Blas b;
+  errno = 0;
   void* pHandle = dlopen(VU_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (pHandle == nullptr) {
+    const int nErrno = errno;
     const char* zError = dlerror();
+    if (v_global_gcb_anchor != nullptr && host::xmdlref("the BLAS library", nErrno, zError) != 0) {
+      throw std::bad_alloc();
+    }
     b.zFailure = std::string("the BLAS library could not be loaded: ") +
                  (zError != nullptr ? zError : VU_BLAS_LIBRARY);
     return b;
@@ -85,7 +96,8 @@ Blas load_blas() {
 // across its threads, and the rounding of the partial results then depends on how many threads
 // it has. One thread keeps every result independent of the machine's processor count; checked
 // before each BLAS call because anything in the process may have changed it. Throws
-// std::runtime_error when the BLAS cannot be loaded (the step ends with the reason).
+// std::bad_alloc when the system refused the memory to load the BLAS, std::runtime_error when it
+// cannot be loaded otherwise (the step ends with the reason).
 const Blas& blas() {
   static const Blas loaded = load_blas();
   if (!loaded.zFailure.empty()) throw std::runtime_error(loaded.zFailure);

@@ -274,6 +274,22 @@ blasNoRoomOneThread|100|--option THREADS=0|2
 blasNoRoomWorkers|100|--option CPUCOUNT=4|2
 CASES
 
+# The BLAS library itself refused the memory its mapping takes (under 36 to 50 MB here): the step
+# ends for memory, naming the library and the bytes the loader could not map, its OUT= as it was
+# and the program going on with its next step. Before, the step ended with exit code 1012 as an
+# internal error.
+cp "$work/wout.unlimited.csv" "$d/wout.csv"
+for limit in 36 46; do
+  name="blasNotLoadedAt${limit}MB"
+  check "$name" 2 blasLimited "$limit" --option THREADS=0 -e "$wide
+    proc vu data=airquality nimpute=1 seed=1 out=aq1; var Ozone Solar_R Wind Temp; run;"
+  log_has "$name" "ERROR: Out of memory for the BLAS library: the system cannot give"
+  log_has "$name" "ended with exit code 1016"
+  log_has "$name" "The data set USER.AQ1 has 153 observations"
+  file_lacks "$name" "$work/log" "exit code 1012"
+  same_out "$name" "$d/wout.csv" "$work/wout.unlimited.csv"
+done
+
 # Chains of CHAIN=MULTIPLE on workers under ulimit -v (10,000 x 20: the EM's blocks and the
 # chains' I-steps call dsyrk from several threads at once): from a limit with no room for the
 # chains' storage to one with room for several of the BLAS's buffers, each run completes with the
