@@ -5,6 +5,7 @@
 #include "frame/driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "record/run_state.h"
 #include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
+#include "sequential/model_table.h"
 
 namespace frame {
 
@@ -344,10 +346,97 @@ bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   return true;
 }
 
+// Whether the current BY group is read through a view of its own (GroupView): under STREAMS,
+// with the subsystems' own steps, FCS or MONOTONE whose every analysis variable is continuous and
+// has a REG or REGPMM model, without MNAR, EM, parameter data sets, plots or a share of a study:
+// the groups that are to run side by side, each on a thread of its own. Other groups read DATA=
+// as they always have.
+bool reads_group_view(const record::RunState& rs) {
+  const record::RunMethods& methods = rs.methods;
+  const record::RunOptions& opt = rs.opt;
+  if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
+  if (methods.useMcmc || methods.useMnar || !(methods.useFcs || methods.useMonotone)) return false;
+  if (rs.vars.nClass != 0 || opt.emMode != 0 || rs.sets.useInest ||
+      rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
+    return false;
+  }
+  if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
+  if (!opt.partImputations.empty() || !opt.partGroups.empty()) return false;
+  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+    const int32_t code = std::abs(methods.methodSpecified[p]);
+    if (code != sequential::method_code(sequential::Method::kReg) &&
+        code != sequential::method_code(sequential::Method::kRegPmm)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The current BY group's rows as an input of their own while the group runs: a view of DATA=
+// (host::xbyview, which shares the rows DATA= holds) with a read descriptor of its own bound as
+// DATA='s, so that the reading pass and OUT='s merge read the view rather than the step's cursor
+// of DATA=, and the output data sets' variables copied from DATA= (its BY and carried variables)
+// taken from the view (host::xvputcs). The group's steps and their results are those of a group
+// read from DATA= itself. start() is false when DATA= does not hold all its rows (the group then
+// reads DATA=); the run state names DATA= again when the view ends.
+class GroupView {
+ public:
+  explicit GroupView(record::RunState& rs)
+      : rs_(rs), hData_(rs.sets.dataSet), hGet_(rs.sets.dataGet) {}
+  ~GroupView() {
+    if (bInUse_) {
+      rs_.sets.dataSet = hData_;
+      rs_.sets.dataGet = hGet_;
+      rebind_copies(hView_, hData_);
+    }
+    if (hViewGet_ != 0) host::xvgett(hViewGet_);
+    if (hView_ != 0) host::xbyvend(hView_);
+  }
+  GroupView(const GroupView&) = delete;
+  GroupView& operator=(const GroupView&) = delete;
+
+  bool start() {
+    // The view gives its one group to xbynext, which makes it current for the group's reads.
+    if (host::xbyview(hData_, &hView_) != 0 || host::xbynext(hView_) != 1) return false;
+    if (setup::data_get(rs_, hView_, &hViewGet_) != 0) return false;
+    rs_.sets.dataSet = hView_;
+    rs_.sets.dataGet = hViewGet_;
+    rebind_copies(hData_, hView_);
+    bInUse_ = true;
+    return true;
+  }
+
+ private:
+  void rebind_copies(host::Handle from, host::Handle to) {
+    const record::RunDataSets& sets = rs_.sets;
+    for (const host::Handle hPut : {sets.outPut, sets.outestPut, sets.outiterPut, sets.emOutiterPut,
+                                    sets.emOutemPut, sets.emOutPut}) {
+      if (hPut != 0) host::xvputcs(hPut, from, to);
+    }
+  }
+
+  record::RunState& rs_;
+  host::Handle hData_, hGet_;
+  host::Handle hView_ = 0, hViewGet_ = 0;
+  bool bInUse_ = false;
+};
+
 // Whether this process runs the current BY group: every group, or under GROUPS= those it names.
 bool runs_group(const record::RunState& rs) {
   const std::span<const int32_t> aRun = rs.opt.partGroups;
   return aRun.empty() || std::binary_search(aRun.begin(), aRun.end(), rs.iByGroup);
+}
+
+// The current BY group (B1 to B19), through a view of its rows where it qualifies
+// (reads_group_view).
+bool run_one_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
+  // The BY line heads the group's tables in the listing and the report, and its log messages.
+  host::xbyline(rs.sets.dataSet, nullptr, nullptr);
+  if (reads_group_view(rs)) {
+    GroupView view(rs);
+    if (view.start()) return run_group(rs, sw, bAsRead);
+  }
+  return run_group(rs, sw, bAsRead);
 }
 
 // The "part" object of the metadata of every output data set of a share of a study (IMPUTATIONS=
@@ -464,10 +553,8 @@ void run_procedure() {
       numeric::set_counter_stream(&rs.opt.seedState, static_cast<uint64_t>(rs.opt.seedOption), 0,
                                   static_cast<uint32_t>(rs.iByGroup), 0);
     }
-    // The BY line heads the group's tables in the listing and the report, and its log messages.
-    host::xbyline(rs.sets.dataSet, nullptr, nullptr);
     bool bAsRead = false;
-    if (run_group(rs, sw, bAsRead)) bCompleted = true;
+    if (run_one_group(rs, sw, bAsRead)) bCompleted = true;
     ++nGroups;
     if (bAsRead) ++nAsRead;
   }

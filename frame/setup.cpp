@@ -135,37 +135,11 @@ void read_lists(record::RunState& rs, host::StatementNode& first) {
   }
 }
 
-// The read descriptor of DATA=: continuous values, numeric CLASS values, raw character CLASS
-// values, formatted CLASS values, FREQ.
+// The read descriptor of DATA= (rs.sets.dataGet); a failure ends the run.
 void bind_data(record::RunState& rs) {
-  const record::RunVariables& vars = rs.vars;
-  record::RunRecords& rec = rs.rec;
-  const host::Handle dataSet = rs.sets.dataSet;
-  if (host::xvgeti(dataSet, vars.nVarAll + vars.nClass + vars.freqGiven, &rs.sets.dataGet) != 0) {
+  if (data_get(rs, rs.sets.dataSet, &rs.sets.dataGet) != 0) {
     record::exit_run(host::ExitCode::kDataSetForm);
-    return;
   }
-  const host::Handle get = rs.sets.dataGet;
-  for (int32_t k = 0; k < vars.nContinuous; ++k) {
-    host::xvgetd(get, vars.contVarNumbers[k], 0, &rec.valueBuffer[k], 8, host::kValueStored, 0, 0);
-  }
-  for (int32_t m = 0; m < vars.nNumClass; ++m) {
-    host::xvgetd(get, vars.numClassVarNumbers[m], 0, &rec.valueBuffer[vars.nContinuous + m], 8,
-                 host::kValueStored, 0, 0);
-  }
-  for (int32_t c = 0; c < vars.nCharClass; ++c) {
-    host::xvgetd(get, vars.charClassVarNumbers[c], 0,
-                 rec.charClassIn.data() + rec.charClassOffsets[c], rec.charClassLengths[c],
-                 host::kValueRaw, 0, 0);
-  }
-  for (int32_t c = 0; c < vars.nClass; ++c) {
-    host::xvgetd(get, vars.classVarNumbers[c], 0, rec.classFmtIn.data() + rec.classFmtOffsets[c],
-                 rec.classFmtWidths[c], host::kValueFormatted, 0, 0);
-  }
-  if (vars.freqGiven) {
-    host::xvgetd(get, vars.freqVarNumbers[0], 0, &rec.freqValue, 8, host::kValueStored, 0, 0);
-  }
-  host::xvgete(get);
 }
 
 // Step 10 end: the DATA= status. Unless it is good, the run ends with the status as its exit
@@ -307,6 +281,34 @@ void setup_run(record::RunState& rs, host::StatementNode& first) {
   read_type_texts(rs);
   define_output_sets(rs);
   check_final_status(rs);
+}
+
+int data_get(record::RunState& rs, host::Handle dataSet, host::Handle* pGet) {
+  const record::RunVariables& vars = rs.vars;
+  record::RunRecords& rec = rs.rec;
+  if (host::xvgeti(dataSet, vars.nVarAll + vars.nClass + vars.freqGiven, pGet) != 0) return 1;
+  const host::Handle get = *pGet;
+  for (int32_t k = 0; k < vars.nContinuous; ++k) {
+    host::xvgetd(get, vars.contVarNumbers[k], 0, &rec.valueBuffer[k], 8, host::kValueStored, 0, 0);
+  }
+  for (int32_t m = 0; m < vars.nNumClass; ++m) {
+    host::xvgetd(get, vars.numClassVarNumbers[m], 0, &rec.valueBuffer[vars.nContinuous + m], 8,
+                 host::kValueStored, 0, 0);
+  }
+  for (int32_t c = 0; c < vars.nCharClass; ++c) {
+    host::xvgetd(get, vars.charClassVarNumbers[c], 0,
+                 rec.charClassIn.data() + rec.charClassOffsets[c], rec.charClassLengths[c],
+                 host::kValueRaw, 0, 0);
+  }
+  for (int32_t c = 0; c < vars.nClass; ++c) {
+    host::xvgetd(get, vars.classVarNumbers[c], 0, rec.classFmtIn.data() + rec.classFmtOffsets[c],
+                 rec.classFmtWidths[c], host::kValueFormatted, 0, 0);
+  }
+  if (vars.freqGiven) {
+    host::xvgetd(get, vars.freqVarNumbers[0], 0, &rec.freqValue, 8, host::kValueStored, 0, 0);
+  }
+  host::xvgete(get);
+  return 0;
 }
 
 }  // namespace setup

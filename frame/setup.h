@@ -26,6 +26,12 @@ record::DiagnosticPlotItem* newgraf(record::RunState& rs, int listKind, int parm
 
 namespace setup {
 
+// A read descriptor of data set dataSet (DATA= or a view of its BY group, host::xbyview) that
+// puts each observation where the reading pass and OUT= take it: the continuous and numeric CLASS
+// values in rs.rec.valueBuffer, the raw character and formatted CLASS values, the FREQ value. 0
+// and the descriptor in *pGet (ended by host::xvgett); 1 when the host cannot start one.
+int data_get(record::RunState& rs, host::Handle dataSet, host::Handle* pGet);
+
 // Everything of the set-up after the parse, over the parse result `first` (its VAR slot is
 // completed in place). The pools must exist.
 void setup_run(record::RunState& rs, host::StatementNode& first);

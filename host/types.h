@@ -26,6 +26,13 @@ struct MsgArg {
   }
 };
 
+// The kind of a log line that the host hands to a thread's log sink (xpmsink), told by its
+// prefix: "ERROR", "WARNING", or a note (any other line).
+enum class LogLineKind : int32_t { kNote = 0, kWarning = 1, kError = 2 };
+// A thread's log sink: takes each log line (nLen bytes, without its newline) that the host would
+// write on that thread, with its kind, in place of the log.
+using LogSink = void (*)(void* pContext, const char* pLine, int nLen, LogLineKind kind);
+
 // Records passed by address to services, defined in host/data.h and host/parse.h.
 struct BoundBlock;
 struct DataRequest;

@@ -93,6 +93,8 @@ bool all_blank(const char* p, int32_t n) {
 constexpr int64_t kBatchValues = int64_t{1} << 18;
 constexpr int64_t kTeamPairTerms = int64_t{1} << 17;
 constexpr int64_t kBlockPairs = 32;
+// The observations a batch holds when its terms are added on the calling thread alone.
+constexpr int64_t kBatchOneBlock = 16;
 
 // The ends of the blocks of rows of the pairwise sums (rows 0 to nCont - 1, row l holding l + 1
 // pairs): each block the rows that take it to at least max(kBlockPairs, pairs / 16) pairs.
@@ -128,11 +130,15 @@ ReadingWork& work_of(RunState& rs) {
     w.aTemp = run_array<double>(rs, rs.vars.nVarAll);
     w.aKeptCont = run_array<int32_t>(rs, nCont);
     w.aMissing = run_array<uint8_t>(rs, rs.vars.nVarAll);
-    w.nBatchMax = std::clamp<int64_t>(kBatchValues / std::max<int64_t>(nCont, 1), 16, 16384);
+    w.aRowBlockEnd = row_blocks(rs, static_cast<int32_t>(nCont));
+    // With one block of rows the team never takes a batch, and a batch of a few observations
+    // adds the same terms in the same order: no storage is taken for a large one.
+    w.nBatchMax = w.aRowBlockEnd.size() < 2
+                      ? kBatchOneBlock
+                      : std::clamp<int64_t>(kBatchValues / std::max<int64_t>(nCont, 1), 16, 16384);
     w.aBatchOne = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
     w.aBatchX = run_array<double>(rs, w.nBatchMax * nCont, false, "the pairwise statistics");
     w.aBatchWeight = run_array<double>(rs, w.nBatchMax, false);
-    w.aRowBlockEnd = row_blocks(rs, static_cast<int32_t>(nCont));
     rs.stats.readingWork = &w;
   }
   ReadingWork& w = *rs.stats.readingWork;

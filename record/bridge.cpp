@@ -30,6 +30,19 @@ void vmfree_handler(host::MemoryPool* pPool, void* p, int64_t nSize, uint64_t fl
 namespace {
 
 thread_local MessageCapture* tCapture = nullptr;
+// The calling thread's host log lines go to a capture (host::xpmsink).
+thread_local bool tHostSink = false;
+
+// Keeps a log line the host wrote on a capturing thread among its captured messages.
+void keep_host_line(void* pContext, const char* pLine, int nLen, host::LogLineKind kind) {
+  auto* pCapture = static_cast<MessageCapture*>(pContext);
+  CapturedMessage line;
+  line.bHostLine = true;
+  line.zHostLine.assign(pLine, static_cast<size_t>(std::max(nLen, 0)));
+  line.hostKind = kind;
+  pCapture->aMessage.push_back(std::move(line));
+  ++pCapture->nHostLines;
+}
 
 }  // namespace
 
@@ -59,6 +72,13 @@ void log_message(int set, int number, std::initializer_list<host::MsgArg> args) 
 
 void capture_messages(MessageCapture* pCapture) {
   tCapture = pCapture;
+  const bool bHostLines = pCapture != nullptr && pCapture->bHostLines;
+  if (bHostLines) {
+    host::xpmsink(&keep_host_line, pCapture);
+  } else if (tHostSink) {
+    host::xpmsink(nullptr, nullptr);
+  }
+  tHostSink = bHostLines;
 }
 
 void once_message(int kind, int32_t index) {
@@ -89,6 +109,11 @@ int release_captured(const MessageCapture& capture, void* pHold,
 }
 
 void write_message(const CapturedMessage& message) {
+  if (message.bHostLine) {
+    host::xpline(host::xpmsgl(0), message.zHostLine.data(),
+                 static_cast<int>(message.zHostLine.size()));
+    return;
+  }
   std::vector<host::MsgArg> aArg = message.aArg;
   for (size_t i = 0; i < aArg.size(); ++i) {
     if (aArg[i].kind == host::MsgArg::Kind::kName || aArg[i].kind == host::MsgArg::Kind::kText) {
@@ -96,6 +121,12 @@ void write_message(const CapturedMessage& message) {
     }
   }
   host::xpmlog(message.set, message.number, aArg.data(), static_cast<int>(aArg.size()));
+}
+
+MemberSpace::MemberSpace(int space) : status_(host::xmspace(space)) {}
+
+MemberSpace::~MemberSpace() {
+  if (status_ == host::kUtilityOk) host::xmspace(0);
 }
 
 int abandon_group(RunState& rs, int number, std::initializer_list<host::MsgArg> args) {

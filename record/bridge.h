@@ -39,6 +39,11 @@ struct CapturedMessage {
   int32_t onceIndex = 0;
   // Not a message: the place of a table or graph that the thread's output hold kept (mark_output).
   bool bOutputMark = false;
+  // Not a numbered message of the module: a log line the host wrote on the capturing thread (its
+  // text as it stands, with its kind), kept when the capture keeps host lines.
+  bool bHostLine = false;
+  std::string zHostLine;
+  host::LogLineKind hostKind = host::LogLineKind::kNote;
 };
 // The messages of one imputation run on a worker thread, in order, written to the log when the
 // imputation is committed (after those of the imputations before it).
@@ -49,14 +54,23 @@ struct MessageCapture {
   // The thread holds its output (host::rpxhuse): each table closed and graph asked for is marked
   // among the messages, so that the commit releases them in their place.
   bool bOutputMarks = false;
+  // The log lines the host writes on the thread (a utility member's failure, a memory refusal, a
+  // service's message) are kept among the messages in their place (host::xpmsink), rather than
+  // written to the log at once; nHostLines counts them, so that a worker may void a group that
+  // met one and run it again on the step's thread.
+  bool bHostLines = false;
+  int nHostLines = 0;
 };
-// The calling thread's messages go to *pCapture from now on (null: to the log again).
+// The calling thread's messages go to *pCapture from now on (null: to the log again); with
+// pCapture->bHostLines, so do the log lines the host writes on the thread, until the next call
+// (*pCapture stays where it is until then).
 void capture_messages(MessageCapture* pCapture);
 // The next message of the calling thread is given once per run state for warn-once switch
 // `kind` (an index of its choosing) of position `index`: a capture keeps the switch with it, so
 // that the commit writes it only when no earlier imputation gave it. Nothing without a capture.
 void once_message(int kind, int32_t index);
-// Writes a captured message to the host log.
+// Writes a captured message to the host log (a host line as it stands: the bytes it would have
+// written at once).
 void write_message(const CapturedMessage& message);
 // Marks the place of the table or graph the calling thread's output hold has just kept, when its
 // capture marks output; nothing otherwise. Called by the output calls that deliver one.
@@ -65,9 +79,27 @@ void mark_output();
 // thread: begins the hold's BY group, then in the order made hands each message to `write` (which
 // writes it, or leaves out a warn-once message given before) and releases the hold's next table
 // or graph at each mark; then what the hold has left. 0, or the tolerated status of the last
-// graph that could not be drawn or written.
+// graph that could not be drawn or written. A listing that cannot be written ends the step within
+// the release (host::rpxhrel), so it must not run in a destructor.
 int release_captured(const MessageCapture& capture, void* pHold,
                      const std::function<void(const CapturedMessage&)>& write);
+
+// Puts the calling thread in namespace `space` (not 0) of utility members for the helper's life
+// (host::xmspace): the members it opens by name are its own, apart from those of the same names
+// on the step's thread and on other threads; at the end of its life the members it left open are
+// closed and their files removed, and the thread is back in namespace 0. status() is the
+// service's answer (0, or kUtilityBadRequest when the thread was in another namespace already).
+class MemberSpace {
+ public:
+  explicit MemberSpace(int space);
+  ~MemberSpace();
+  MemberSpace(const MemberSpace&) = delete;
+  MemberSpace& operator=(const MemberSpace&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 // Abandons the current BY group: writes message 661/number with its arguments, raises the run's
 // return code to 112 and returns 1, the result that makes the driver abandon the group.

@@ -1,15 +1,20 @@
 // Tests of record/bridge.h (Thin bridge from the module to host services every subsystem uses: pool
-// thunks and numbered messages): Bridge.
+// thunks, numbered messages and their captures, member spaces): Bridge.
 #include "record/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/message_names.h"
+#include "host/services.h"
+#include "host/utility.h"
 #include "runtime/base/memory_limit.h"
+#include "runtime/utility/test_support_open_request.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -103,6 +108,105 @@ TEST(Bridge, CapturedMessagesWaitForTheirCommit) {
   ASSERT_NE(iThird, std::string::npos) << log;
   EXPECT_LT(iFirst, iName);
   EXPECT_LT(iName, iThird);
+}
+
+// One group's messages, from the module and from the host: a note of the module's, a service's
+// refusal (an ERROR the host writes), a host debug line, a warning of the module's.
+void group_messages() {
+  record::log_message(msg::command::kSet, msg::command::kMessage, {host::MsgArg::text("first")});
+  char aBuffer[8];
+  host::xcread(~host::Handle{0}, aBuffer, 8);
+  host::xebug("from the host");
+  record::log_message(msg::command::kSet, msg::command::kOutputDeliveryHostStatus,
+                      {host::MsgArg::text("last")});
+}
+
+// A thread that captures its messages with the host's lines keeps the lines the host writes on
+// it in their place, so that the commit on the step's thread writes the log of one thread, byte
+// for byte, and counts its errors then; the capture says how many host lines it kept. Once the
+// capture ends, the thread's host lines go to the log again. A capture that does not keep host
+// lines leaves them to the log at once, as before.
+TEST(Bridge, HostLinesOfACapturingThreadAreCommittedInTheirPlace) {
+  vutest::HostFixture one;
+  ASSERT_TRUE(one.expect_step(group_messages));
+  const std::string zOneThread = one.log();
+  ASSERT_NE(zOneThread.find("ERROR: The utility-file service xcread"), std::string::npos)
+      << zOneThread;
+  ASSERT_NE(zOneThread.find("DEBUG: from the host"), std::string::npos) << zOneThread;
+
+  for (bool bHostLines : {true, false}) {
+    SCOPED_TRACE(bHostLines ? "host lines kept" : "host lines to the log");
+    vutest::HostFixture host;
+    record::MessageCapture capture;
+    capture.bHostLines = bHostLines;
+    std::string zBefore;
+    int nErrorsBefore = -1;
+    ASSERT_TRUE(host.expect_step([&] {
+      std::thread worker([&] {
+        record::capture_messages(&capture);
+        group_messages();
+        record::capture_messages(nullptr);
+        host::xebug("after the capture");
+      });
+      worker.join();
+      zBefore = host.log();
+      nErrorsBefore = host.session().error_count();
+      for (const record::CapturedMessage& message : capture.aMessage) {
+        record::write_message(message);
+      }
+    }));
+    EXPECT_EQ(zBefore.find("first"), std::string::npos) << zBefore;
+    EXPECT_NE(zBefore.find("DEBUG: after the capture"), std::string::npos) << zBefore;
+    if (bHostLines) {
+      EXPECT_EQ(capture.nHostLines, 2);
+      ASSERT_EQ(capture.aMessage.size(), 4u);
+      EXPECT_EQ(capture.aMessage[1].hostKind, host::LogLineKind::kError);
+      EXPECT_EQ(capture.aMessage[2].hostKind, host::LogLineKind::kNote);
+      EXPECT_EQ(nErrorsBefore, 0);
+      EXPECT_EQ(host.log(), "DEBUG: after the capture\n" + zOneThread);
+      EXPECT_EQ(host.session().error_count(), one.session().error_count());
+    } else {
+      EXPECT_EQ(capture.nHostLines, 0);
+      EXPECT_EQ(capture.aMessage.size(), 2u);
+      EXPECT_NE(zBefore.find("DEBUG: from the host"), std::string::npos) << zBefore;
+      EXPECT_NE(host.log(), "DEBUG: after the capture\n" + zOneThread);
+    }
+  }
+}
+
+// A member space gives the thread members of its own under the names the step uses, and its
+// end closes them and removes their files; the step's member of the name keeps its bytes.
+TEST(Bridge, AMemberSpaceKeepsItsMembersApartAndRemovesThemAtItsEnd) {
+  vutest::HostFixture host;
+  ASSERT_TRUE(host.expect_step([&] {
+    const host::UtilityOpenRequest request = vutest::utility_open_request("VUPSORT");
+    host::Handle stepMember = 0;
+    ASSERT_EQ(host::xcopen(&stepMember, &request), host::kUtilityOk);
+    const double kStep = 1.5;
+    host::xcwrite(stepMember, &kStep, 8);
+    host::Handle spaceMember = 0;
+    {
+      const record::MemberSpace space(7);
+      EXPECT_EQ(space.status(), host::kUtilityOk);
+      ASSERT_EQ(host::xcopen(&spaceMember, &request), host::kUtilityOk);
+      const double kSpace = 2.5;
+      host::xcwrite(spaceMember, &kSpace, 8);
+      host::xcpoint(spaceMember, host::kUtilityRewind);
+      double value = 0;
+      EXPECT_EQ(host::xcread(spaceMember, &value, 8), host::kUtilityOk);
+      EXPECT_EQ(value, kSpace);
+      EXPECT_EQ(host::xcread(spaceMember, &value, 8), host::kUtilityEnd);
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(host.session().work_folder()) /
+                                          "vupsort-n7.utility"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(host.session().work_folder()) /
+                                         "vupsort-n7.utility"));
+    double value = 0;
+    EXPECT_EQ(host::xcread(spaceMember, &value, 8), host::kUtilityBadHandle);
+    host::xcpoint(stepMember, host::kUtilityRewind);
+    EXPECT_EQ(host::xcread(stepMember, &value, 8), host::kUtilityOk);
+    EXPECT_EQ(value, kStep);
+  }));
 }
 
 // Memory that cannot be had ends the run one way: message 39/2 naming what and the bytes, exit

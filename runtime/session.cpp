@@ -62,7 +62,30 @@ Session::~Session() {
   }
 }
 
+namespace {
+
+// The calling thread's log sink and its context (Session::set_thread_log_sink).
+thread_local host::LogSink tLogSink = nullptr;
+thread_local void* tLogSinkContext = nullptr;
+
+host::LogLineKind line_kind(const std::string& zLine) {
+  if (zLine.starts_with("ERROR")) return host::LogLineKind::kError;
+  if (zLine.starts_with("WARNING")) return host::LogLineKind::kWarning;
+  return host::LogLineKind::kNote;
+}
+
+}  // namespace
+
+void Session::set_thread_log_sink(host::LogSink pSink, void* pContext) {
+  tLogSink = pSink;
+  tLogSinkContext = pSink != nullptr ? pContext : nullptr;
+}
+
 void Session::log_line(const std::string& zLine) {
+  if (tLogSink != nullptr) {
+    tLogSink(tLogSinkContext, zLine.data(), static_cast<int>(zLine.size()), line_kind(zLine));
+    return;
+  }
   const std::lock_guard<std::timed_mutex> lock(logMutex_);
   write_log_line(zLine);
 }

@@ -67,8 +67,12 @@ class Session {
   SessionSettings& settings() { return settings_; }
   const MessageCatalogue& catalogue() const { return MessageCatalogue::builtin(); }
 
-  // The log: one line each; messages get their severity prefix from the catalogue.
+  // The log: one line each; messages get their severity prefix from the catalogue. On a thread
+  // with a log sink (set_thread_log_sink) a line goes to the sink instead, counted nowhere.
   void log_line(const std::string& zLine);
+  // The calling thread's log lines go to pSink with pContext from now on (a null pSink: to the
+  // log again), whichever session writes them: host::xpmsink.
+  static void set_thread_log_sink(host::LogSink pSink, void* pContext);
   void log_message(int set, int number, std::span<const host::MsgArg> args = {});
   void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
     log_message(set, number, std::span<const host::MsgArg>(args.begin(), args.size()));

@@ -438,6 +438,68 @@ for c in "${chain_cases[@]}"; do
   done
 done
 
+# Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables
+# read each group through a view of DATA='s rows (DATA= held in memory), the output data sets'
+# copies of DATA='s variables (g, id and the character name) taken from the view: the bytes of
+# the run whose DATA= is too large for its SORTSIZE (8K, which still holds each group's records)
+# and read one group after another from its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
+# Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
+# in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
+# groups after it.
+awk 'BEGIN { print "g,id,name,a,b,c,y"
+  for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
+    for (i = 1; i <= n; i++) { k = g * 100 + i
+      a = (k * 37) % 101 / 10; b = (k * 53) % 89 / 10; c = a - b + (k * 17) % 13 / 10
+      y = a + 0.5 * b + (k * 29) % 11 / 10
+      if (g != 7) { if (k % 7 == 0) c = ""; if (k % 5 == 0) y = ""; if (k % 11 == 0) b = "" }
+      printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
+  "$d/smallBy.csv" >"$d/smallFail.csv"
+view_cases=(
+  "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
+  "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
+  "viewsMono|data=smallBy seed=7 nimpute=3 out=o|by g; var a y; monotone reg(y / details);"
+  "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
+)
+for c in "${view_cases[@]}"; do
+  IFS='|' read -r name head body <<<"$c"
+  [[ $name == viewsFail ]] && status=1
+  run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
+  for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
+    run_into "${name}_$opt" "$head" "$body" --option $opt
+    expect "$(same_files "$work/${name}_cursor" "$work/${name}_$opt")" "$name $opt"
+  done
+  unset status
+done
+file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
+  "WARNING: The total frequency of the observations is below 2."
+file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
+  "The 16 observations of this BY group are written to OUT= as they were read"
+file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+# Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
+# rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
+awk 'BEGIN { print "g,x,y"; for (i = 0; i < 20000; i++) { x = sin(i) * 3
+  printf "%d,%.12f,%s\n", int(i / 5000), x, (i % 5 < 2) ? "" : sprintf("%.12f", x + cos(i * 7)) } }' \
+  >"$d/bigBy.csv"
+for size in 128K default; do
+  sized=()
+  [[ $size == default ]] || sized=(--option "SORTSIZE=$size")
+  for opt in THREADS=0 CPUCOUNT=8; do
+    rm -f "$d"/o.csv
+    check "viewsOutLimit_${size}_$opt" 2 bash -c 'trap "" XFSZ; ulimit -f 1200; exec "$@"' vu \
+      "$VU" --user "$d" --listing /dev/null --option "$opt" "${sized[@]}" \
+      -e "proc vu data=bigBy nimpute=3 seed=1 streams out=o; by g; var x y; fcs reg(y); run;"
+    grep -v -e "worker threads" -e "messages that follow are of the BY group" "$work/log" \
+      >"$work/log.limit_${size}_$opt"
+  done
+done
+file_has "viewsOutLimit" "$work/log.limit_default_CPUCOUNT=8" \
+  "ERROR: Writing data set USER.O failed: cannot write the data: File too large."
+for f in limit_128K_CPUCOUNT=8 limit_default_THREADS=0 limit_default_CPUCOUNT=8; do
+  expect "$(cmp -s "$work/log.limit_128K_THREADS=0" "$work/log.$f" && echo ok ||
+    echo "the log differs")" "viewsOutLimit $f"
+done
+
 # Without VU_WORKERS_ANY_SIZE the workers are sized by what an imputation costs against what a
 # worker's set-up costs (both estimated from the data's size and models). The regPmm case above (an
 # imputation about 0.08 ms, a worker 2.6 ms) runs on the driver at CPUCOUNT=8. FCS REG on 2,000 x 4

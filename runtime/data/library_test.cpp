@@ -1180,6 +1180,68 @@ TEST_F(DataLibraryTest, AViewCopiedToAnOutputWritesTheInputsRows) {
   EXPECT_EQ(read("viewed.csv"), zDirect);
 }
 
+// An output whose variables are copied from an input reads a view of the input's group
+// (xbyview) once its copies are moved to the view (xvputcs): each row copies the view's current
+// observation, where copies left on the input would copy the input's (its cursor does not move as
+// the view is read), and moved back they copy the input's again. The moves refused: from a data
+// set the view does not read, a get descriptor, an output.
+TEST_F(DataLibraryTest, CopiesMovedToAViewCopyItsObservations) {
+  write("by.csv", "g,name,x\n1,\"a  \",1\n2,\"b \",2\n2,c,3\n3,d,5\n");
+  write("other.csv", "g,name,x\n9,z,9\n");
+  step([&] {
+    const host::Handle in = open("by");
+    const host::Handle other = open("other");
+    const rt::data::ByVariable aBy[] = {{"g", false}};
+    ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+    const int aCopied[] = {1, 2, 3};
+    const rt::data::OpenResult out = rt::data::create_output("", "out");
+    host::Handle put = 0;
+    ASSERT_EQ(host::xvputi(out.handle, 3, 0, &put), 0);
+    ASSERT_EQ(host::xvputcv(put, in, aCopied, 3, 0), 0);
+    ASSERT_EQ(host::xvpute(put), 0);
+    host::Handle get = 0;
+    ASSERT_EQ(host::xvgeti(in, 1, &get), 0);
+    ASSERT_EQ(host::xvgete(get), 0);
+    // Copies the group's observations of `from` to OUT.
+    const auto copy = [&](host::Handle from) {
+      host::DataRequest request{};
+      request.dataSet = from;
+      while (host::xybyget(&request) > 0) {
+        ASSERT_EQ(host::xyvput(put, nullptr), 0);
+        host::DataRequest row{};
+        row.dataSet = out.handle;
+        row.code = host::kRequestAppend;
+        ASSERT_EQ(reinterpret_cast<const host::DataSetRecord*>(out.handle)->pWriter->routine(&row),
+                  0);
+      }
+    };
+    ASSERT_EQ(host::xbynext(in), 1);
+    ASSERT_EQ(host::xbynext(in), 1);
+    host::Handle view = 0;
+    ASSERT_EQ(host::xbyview(in, &view), 0);
+    ASSERT_EQ(host::xbynext(view), 1);
+    struct Refused {
+      const char* zName;
+      host::Handle put, from, to;
+    };
+    const Refused kRefused[] = {{"from an unrelated input", put, other, view},
+                                {"to an unrelated input", put, in, other},
+                                {"a get descriptor", get, in, view},
+                                {"to an output", put, in, out.handle}};
+    for (const Refused& r : kRefused) {
+      SCOPED_TRACE(r.zName);
+      EXPECT_EQ(host::xvputcs(r.put, r.from, r.to), 1);
+    }
+    ASSERT_EQ(host::xvputcs(put, in, view), 0);
+    copy(view);
+    ASSERT_EQ(host::xvputcs(put, view, in), 0);
+    ASSERT_EQ(host::xbynext(in), 1);
+    copy(in);
+    EXPECT_EQ(host::xbyvend(view), 0);
+  });
+  EXPECT_EQ(read("out.csv"), "g,name,x\n2,\"b \",2\n2,c,3\n3,d,5\n");
+}
+
 TEST_F(DataLibraryTest, AnOutputWithoutVariablesIsNotWritten) {
   write("out.csv", "old\n1\n");
   step([&] {

@@ -383,6 +383,23 @@ int xbyvend(host::Handle view) {
   return data::end_view(view) ? 0 : 1;
 }
 
+int xvputcs(host::Handle put, host::Handle from, host::Handle to) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  OpenDataSet* pFrom = input_set(from);
+  OpenDataSet* pTo = input_set(to);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded || pFrom == nullptr ||
+      pTo == nullptr || (pTo->pViewOf != pFrom && pFrom->pViewOf != pTo)) {
+    return 1;
+  }
+  for (OpenDataSet*& pCopy : pDescriptor->aCopyFrom) {
+    if (pCopy == pFrom) pCopy = pTo;
+  }
+  for (Descriptor::TextSource& source : pDescriptor->aTextSource) {
+    if (source.pSet == pFrom) source.pSet = pTo;
+  }
+  return 0;
+}
+
 int xbyrwnd(host::Handle dataSet, int) {
   OpenDataSet* pSet = input_set(dataSet);
   if (pSet == nullptr || !data::make_groups(*pSet)) return 1;

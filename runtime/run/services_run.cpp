@@ -101,6 +101,11 @@ int xpmstr(int set, int number, char* zBuf, int nBuf, const host::MsgArg* aArg, 
                   nBuf);
 }
 
+int xpmsink(host::LogSink pSink, void* pContext) {
+  Session::set_thread_log_sink(pSink, pContext);
+  return 0;
+}
+
 int xprrlog(int, int status) {
   const std::string zCode = fmt::format("{:08X}", static_cast<uint32_t>(status));
   if (const auto zWhy = output::failure_text(status)) {

@@ -24,6 +24,8 @@ namespace {
 // Handles are never reused within the process.
 std::atomic<host::Handle> gNextHandle{1};
 std::atomic<uint64_t> gNextScratch{1};
+// The calling thread's namespace of members.
+thread_local int tSpace = 0;
 
 bool is_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -52,8 +54,17 @@ std::optional<std::string> member_name(std::string_view zField) {
   return host::upper(z);
 }
 
-std::string member_file_name(const std::string& zMember) {
-  return host::lower(zMember) + ".utility";
+std::string member_file_name(const std::string& zMember, int space) {
+  if (space == 0) return host::lower(zMember) + ".utility";
+  return host::lower(zMember) + "-n" + std::to_string(space) + ".utility";
+}
+
+int member_space() {
+  return tSpace;
+}
+
+void set_member_space(int space) {
+  tSpace = space;
 }
 
 size_t MemberRegistry::count() const {
@@ -71,15 +82,44 @@ void MemberRegistry::close_all() {
     pMember->pFile.reset();
     if (pMember->bDeleteAtEnd) remove_file(zPath);
   }
-  for (const std::string& zPath : aClosed_) remove_file(zPath);
+  for (const auto& [space, zPath] : aClosed_) remove_file(zPath);
   aMember_.clear();
   aClosed_.clear();
 }
 
-host::Handle MemberRegistry::open(const std::string& zFolder, const std::string& zName, bool bKeep,
-                                  std::string* pzError) {
+void MemberRegistry::end_space(int space) {
+  std::vector<std::unique_ptr<OpenMember>> aEnded;
+  std::vector<std::string> aPath;
+  {
+    const std::lock_guard lock(mutex_);
+    last_.removed();
+    for (auto it = aMember_.begin(); it != aMember_.end();) {
+      if (it->second->space == space) {
+        aEnded.push_back(std::move(it->second));
+        it = aMember_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(aClosed_, [&](const std::pair<int, std::string>& closed) {
+      if (closed.first != space) return false;
+      aPath.push_back(closed.second);
+      return true;
+    });
+  }
+  for (std::unique_ptr<OpenMember>& pMember : aEnded) {
+    aPath.push_back(pMember->pFile->path());
+    pMember->pFile.reset();
+  }
+  for (const std::string& zPath : aPath) remove_file(zPath);
+}
+
+host::Handle MemberRegistry::open(const std::string& zFolder, const std::string& zName, int space,
+                                  bool bKeep, std::string* pzError) {
   auto pMember = std::make_unique<OpenMember>();
-  pMember->bDeleteAtEnd = !bKeep;
+  // A namespace's members are a group's scratch: never kept in a --work folder.
+  pMember->bDeleteAtEnd = !bKeep || space != 0;
+  pMember->space = space;
   // A scratch member's file is made without the lock: no other handle can name it.
   std::unique_lock lock(mutex_, std::defer_lock);
   namespace fs = std::filesystem;
@@ -95,17 +135,18 @@ host::Handle MemberRegistry::open(const std::string& zFolder, const std::string&
     pMember->bDeleteAtEnd = true;
     hold_in_memory(*pMember, nullptr);
   } else {
-    // A member open twice in the step shares its contents; otherwise it starts empty.
+    // A member open twice in the step and namespace shares its contents; otherwise it starts
+    // empty.
     lock.lock();
     OpenMember* pOther = nullptr;
     for (auto& [handle, pOpen] : aMember_) {
-      if (pOpen->zName == zName) {
+      if (pOpen->zName == zName && pOpen->space == space) {
         pOpen->pFile->flush();
         pOther = pOpen.get();
       }
     }
     pMember->zName = zName;
-    const std::string zPath = (fs::path(zFolder) / member_file_name(zName)).string();
+    const std::string zPath = (fs::path(zFolder) / member_file_name(zName, space)).string();
     const UtilityFile::Life life =
         pMember->bDeleteAtEnd ? UtilityFile::Life::kTemporary : UtilityFile::Life::kKept;
     pMember->pFile = UtilityFile::open(zPath, life, pOther == nullptr, false, pzError);
@@ -156,18 +197,19 @@ bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzErr
     remove_file(zPath);
   } else if (pMember->bDeleteAtEnd) {
     const std::lock_guard lock(mutex_);
-    aClosed_.push_back(zPath);  // kept until the step ends
+    aClosed_.emplace_back(pMember->space, zPath);  // kept until the step or namespace ends
   }
   return bFlushed;
 }
 
-MemberRegistry* step_members() {
+MemberRegistry* step_members(bool bMake) {
   static const char kStepKey = 0;  // the key of the registry among the step's resources
   StepContext* pStep = current_session().step();
   if (pStep == nullptr) return nullptr;
   if (StepResource* pResource = pStep->resource(&kStepKey)) {
     return static_cast<MemberRegistry*>(pResource);
   }
+  if (!bMake) return nullptr;
   auto pRegistry = std::make_unique<MemberRegistry>();
   MemberRegistry* pMade = pRegistry.get();
   pStep->attach(&kStepKey, std::move(pRegistry));

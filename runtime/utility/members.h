@@ -10,10 +10,10 @@
 // new scratch member. A member opens empty. Its file is created at the open even while its bytes
 // are held in memory (a work folder that cannot take it fails there); a kept work folder (--work
 // DIR) gets the member's bytes when it closes (a failure then only leaves the file short). A
-// member opened twice in one step: the handles share its memory image and see each other's
-// writes at once; once in its file, both share the file, each with its own position and buffer,
-// and a handle sees what the other wrote once that one has flushed (by a rewind, a position or a
-// close) and it has itself rewound or positioned.
+// member opened twice in one step and namespace: the handles share its memory image and see each
+// other's writes at once; once in its file, both share the file, each with its own position and
+// buffer, and a handle sees what the other wrote once that one has flushed (by a rewind, a
+// position or a close) and it has itself rewound or positioned.
 //
 // The services: xcpoint(member, 0) rewinds for reading, xcpoint(member, -2) truncates for
 // writing, a positive byte position places the next read or write there (past the end, the gap
@@ -29,6 +29,11 @@
 // record length is the caller's and may change from one use of a member to the next.
 // xcclose(member, 1) closes and deletes; xcclose(member, 0) closes and keeps the file until the
 // step ends, when it is removed unless --work DIR was given (scratch members always go).
+// xmspace(k) puts the calling thread in namespace k of members (a BY group's work on a thread of
+// its own): members it opens by name from then on are those of namespace k, distinct from the
+// step's (namespace 0) and from other namespaces' members of the same name, in files of their own;
+// xmspace(0) ends the namespace, closing its members and removing their files (even under --work
+// DIR: a voided group leaves nothing behind), and puts the thread back in namespace 0.
 // Failures are logged (messages 48/1 to 48/7): a request that is not valid (a bad name, handle or
 // length, a short record) is a negative status; a file the system refuses (a full or failing work
 // folder) is a host resource failure that ends the step with exit code 1012.
@@ -40,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/types.h"
@@ -55,8 +61,14 @@ namespace rt::utility {
 std::optional<std::string> member_name(std::string_view zField);
 
 // The file of a member in the work folder: the lower-case name with ".utility"; scratch members
-// and the sort's runs use names that contain '-', which no member name can.
-std::string member_file_name(const std::string& zMember);
+// and the sort's runs use names that contain '-', which no member name can. A named member of
+// namespace `space` (not 0) has "-n" and the namespace after its name ("vupsort-n3.utility"),
+// which neither a member of namespace 0 nor a scratch member ("scratch-" and digits) can have.
+std::string member_file_name(const std::string& zMember, int space = 0);
+
+// The calling thread's namespace of members (0, the step's, unless xmspace set another).
+int member_space();
+void set_member_space(int space);
 
 // One open member. Its bytes are held in memory while the step's memory account (SORTSIZE, shared
 // with the step's other holders) grants them, and go to its file beyond it; a kept work folder
@@ -65,6 +77,7 @@ struct OpenMember {
   std::string zName;  // upper case; "scratch-N" for a scratch member
   std::unique_ptr<UtilityFile> pFile;
   bool bDeleteAtEnd = true;  // remove the file when the step ends (or at close)
+  int space = 0;             // the namespace it was opened in (member_space)
 };
 
 // The open members of the running step, kept as a resource of its StepContext. Handles are
@@ -82,9 +95,11 @@ class MemberRegistry : public StepResource {
   // session keeps its work folder (success or not: utility members never outlive their step).
   void finish(bool) override { close_all(); }
 
-  // Opens member zName (canonical, or empty for a scratch member) in zFolder, empty; bKeep keeps
-  // its file after the step. Returns the handle, or 0 with the reason in *pzError.
-  host::Handle open(const std::string& zFolder, const std::string& zName, bool bKeep,
+  // Opens member zName (canonical, or empty for a scratch member) of namespace `space` in
+  // zFolder, empty; bKeep keeps its file after the step (not in a namespace other than 0). Only an
+  // open member of the same name and namespace shares its bytes. Returns the handle, or 0 with the
+  // reason in *pzError.
+  host::Handle open(const std::string& zFolder, const std::string& zName, int space, bool bKeep,
                     std::string* pzError);
   // The member of a handle; null when the handle is not open in this step. Each thread keeps the
   // last member it found, valid until any member of the registry closes.
@@ -92,6 +107,9 @@ class MemberRegistry : public StepResource {
   // Closes a member (bDelete also removes its file now); false when its last flush fails.
   bool close(host::Handle handle, bool bDelete, std::string* pzError);
   size_t count() const;
+  // Ends namespace `space` (not 0): closes the members it left open and removes their files and
+  // those of its members closed before, kept work folder or not.
+  void end_space(int space);
 
  private:
   void close_all();
@@ -102,12 +120,14 @@ class MemberRegistry : public StepResource {
 
   mutable std::mutex mutex_;  // guards aMember_ and aClosed_
   std::unordered_map<host::Handle, std::unique_ptr<OpenMember>> aMember_;
-  std::vector<std::string> aClosed_;  // files of members closed but not yet due for removal
+  // Files of members closed but not yet due for removal, with their namespaces.
+  std::vector<std::pair<int, std::string>> aClosed_;
   // Each thread's last member found, void once a member of the registry closes.
   LastFound<host::Handle, OpenMember> last_;
 };
 
-// The registry of the running step; null when no step runs.
-MemberRegistry* step_members();
+// The registry of the running step, made unless bMake is false; null when no step runs (or none
+// is made yet and bMake is false).
+MemberRegistry* step_members(bool bMake = true);
 
 }  // namespace rt::utility

@@ -1,12 +1,12 @@
 // Tests of runtime/utility/members.h (Utility members of the WORK library: the running step's open
 // members (a registry of handles over utility files in the session's work folder) and the checks on
-// member names): UtilityMemberNames, UtilityMembers, UtilityMembersOfSteps,
-// UtilityMembersOnThreads.
+// member names): UtilityMemberNames, UtilityMembers, UtilityMembersOfSteps.
 #include "runtime/utility/members.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -58,6 +58,16 @@ int count_files(const std::string& zFolder) {
     ++n;
   }
   return n;
+}
+
+// The names of the member files in a work folder, sorted (the folder's claim is left out).
+std::vector<std::string> member_files(const std::string& zFolder) {
+  std::vector<std::string> a;
+  for (const auto& entry : fs::directory_iterator(zFolder)) {
+    if (entry.path().extension() == ".utility") a.push_back(entry.path().filename().string());
+  }
+  std::sort(a.begin(), a.end());
+  return a;
 }
 
 // Every member test runs with the members' bytes in memory (the default budget), moving to their
@@ -560,6 +570,96 @@ TEST_P(UtilityMembers, ThreadsOpenUseAndCloseMembersOfTheirOwnAtOnce) {
   });
 }
 
+// Threads in namespaces of their own (a BY group's work each) open members by the names the
+// step's thread uses, at once: each reads back its own records, never those of the step's member
+// of that name or of the other thread's, with its bytes in memory, moving to its file or there
+// from the start. The step's member, opened before and written after the threads end their
+// namespaces, keeps its bytes and its file name.
+TEST_P(UtilityMembers, ThreadsInNamespacesOfTheirOwnKeepTheirOwnBytesUnderOneName) {
+  host_.expect_step([&] {
+    const host::Handle stepMember = open_member("VUPSORT");
+    host::xcwrite(stepMember, record(-1, 24).data(), 24);
+    constexpr int kThreads = 2;
+    constexpr int kRecords = 2000;
+    std::vector<int> aWrong(kThreads, 0);
+    auto work = [&](int t) {
+      EXPECT_EQ(host::xmspace(t + 1), host::kUtilityOk);
+      // Two handles on one name in one namespace still share their member.
+      const host::Handle aMember[2] = {open_member("VUPSORT"), open_member("vupsort")};
+      for (int64_t i = 0; i < kRecords; ++i) {
+        host::xcwrite(aMember[0], record(i * 4 + t, 24).data(), 24);
+      }
+      host::xcpoint(aMember[0], host::kUtilityRewind);
+      for (int64_t i = 0; i < kRecords; ++i) {
+        char aBuffer[24];
+        if (host::xcread(aMember[1], aBuffer, 24) != host::kUtilityOk ||
+            std::memcmp(aBuffer, record(i * 4 + t, 24).data(), 24) != 0) {
+          ++aWrong[static_cast<size_t>(t)];
+        }
+      }
+      char aBuffer[24];
+      EXPECT_EQ(host::xcread(aMember[1], aBuffer, 24), host::kUtilityEnd);
+      EXPECT_EQ(host::xmspace(0), host::kUtilityOk);
+    };
+    std::vector<std::thread> aThread;
+    aThread.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) aThread.emplace_back(work, t);
+    for (std::thread& thread : aThread) thread.join();
+    EXPECT_EQ(aWrong, std::vector<int>(kThreads, 0));
+    host::xcwrite(stepMember, record(-2, 24).data(), 24);
+    host::xcpoint(stepMember, host::kUtilityRewind);
+    for (int64_t i : {-1, -2}) {
+      char aBuffer[24];
+      ASSERT_EQ(host::xcread(stepMember, aBuffer, 24), host::kUtilityOk);
+      EXPECT_EQ(std::memcmp(aBuffer, record(i, 24).data(), 24), 0) << i;
+    }
+    char aBuffer[24];
+    EXPECT_EQ(host::xcread(stepMember, aBuffer, 24), host::kUtilityEnd);
+    const fs::path folder = host_.session().work_folder();
+    EXPECT_EQ(member_files(folder.string()), std::vector<std::string>{"vupsort.utility"});
+  });
+}
+
+// Ending a namespace closes what it left open (named and scratch members) and removes their
+// files and those of its members closed before, even in a kept work folder, so that a group
+// voided mid-way leaves nothing behind; the step's members stay open and kept. A negative
+// namespace, or another one on a thread in a namespace, is refused and changes nothing.
+TEST(UtilityMembersOfSteps, TheEndOfANamespaceRemovesItsMembers) {
+  TempFolder folder;
+  rt::SessionSettings settings;
+  settings.zWorkFolder = folder.path();
+  settings.bKeepWork = true;
+  vutest::HostFixture host(settings);
+  host.expect_step([&] {
+    const host::Handle stepMember = open_member("VUPDATA");
+    host::xcwrite(stepMember, record(0, 40).data(), 40);
+    ASSERT_EQ(host::xmspace(3), host::kUtilityOk);
+    EXPECT_EQ(host::xmspace(-1), host::kUtilityBadRequest);
+    EXPECT_EQ(host::xmspace(4), host::kUtilityBadRequest);
+    EXPECT_EQ(host::xmspace(3), host::kUtilityOk);  // already there
+    const host::Handle aLeft[] = {open_member("VUPDATA"), open_member("")};
+    host::xcclose(open_member("VUPSOUT"), host::kUtilityKeep);
+    for (const host::Handle member : aLeft) {
+      for (int i = 0; i < 100; ++i) host::xcwrite(member, record(i, 40).data(), 40);
+    }
+    EXPECT_EQ(member_files(folder.path()).size(), 4u);
+    ASSERT_EQ(host::xmspace(0), host::kUtilityOk);
+    for (const host::Handle member : aLeft) {
+      char aBuffer[40];
+      EXPECT_EQ(host::xcread(member, aBuffer, 40), host::kUtilityBadHandle);
+    }
+    EXPECT_EQ(member_files(folder.path()), std::vector<std::string>{"vupdata.utility"});
+    EXPECT_EQ(host::xcpoint(stepMember, host::kUtilityRewind), host::kUtilityOk);
+    char aBuffer[40];
+    EXPECT_EQ(host::xcread(stepMember, aBuffer, 40), host::kUtilityOk);
+    EXPECT_EQ(std::memcmp(aBuffer, record(0, 40).data(), 40), 0);
+  });
+  EXPECT_NE(host.log().find("xmspace 4 on a thread in namespace 3"), std::string::npos)
+      << host.log();
+  EXPECT_EQ(fs::file_size(fs::path(folder.path()) / "vupdata.utility"), 40u);
+  EXPECT_EQ(member_files(folder.path()), std::vector<std::string>{"vupdata.utility"});
+}
+
 TEST(UtilityMemberNames, PlainNamesAreUpperCasedAndOthersRefused) {
   EXPECT_EQ(rt::utility::member_name("vupdata "), "VUPDATA");
   EXPECT_EQ(rt::utility::member_name("_X1"), "_X1");
@@ -568,6 +668,7 @@ TEST(UtilityMemberNames, PlainNamesAreUpperCasedAndOthersRefused) {
   EXPECT_FALSE(rt::utility::member_name(" A"));
   EXPECT_FALSE(rt::utility::member_name(std::string_view("A\0B", 3)));
   EXPECT_EQ(rt::utility::member_file_name("VUPDATA"), "vupdata.utility");
+  EXPECT_EQ(rt::utility::member_file_name("VUPDATA", 12), "vupdata-n12.utility");
 }
 
 }  // namespace

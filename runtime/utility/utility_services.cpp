@@ -1,8 +1,8 @@
 // The utility-file services of vector 48: xcopen, xcclose, xcpoint, xcpntd, xcread, xcwrite,
-// xcview, xcswap, on the running step's member registry. Failures are logged here (set 48). A
-// request that is not valid is refused with a negative status, and the module decides what that
-// means for the run; a file the system refuses (a full or failing work folder) is a host resource
-// failure that ends the step with exit code 1012, not a fault of the data.
+// xcview, xcswap, xcfile, xmspace, on the running step's member registry. Failures are logged
+// here (set 48). A request that is not valid is refused with a negative status, and the module
+// decides what that means for the run; a file the system refuses (a full or failing work folder) is
+// a host resource failure that ends the step with exit code 1012, not a fault of the data.
 
 #include <span>
 #include <string>
@@ -102,7 +102,8 @@ int xcopen(host::Handle* pHandle, const host::UtilityOpenRequest* pRequest) {
   }
   host::Handle handle = 0;
   if (zError.empty()) {
-    handle = pRegistry->open(zFolder, zName, session.settings().bKeepWork, &zError);
+    handle = pRegistry->open(zFolder, zName, utility::member_space(), session.settings().bKeepWork,
+                             &zError);
   }
   if (handle == 0)
     io_failure(msg::utility::kUtilityMemberCouldNotOpened, zName.empty() ? "(scratch)" : zName,
@@ -216,6 +217,21 @@ int xcfile(host::Handle member) {
   if (pMember == nullptr) return host::kUtilityBadHandle;
   if (!pMember->pFile->leave_memory())
     io_failure(msg::utility::kWritingPositioningUtilityMember, *pMember);
+  return host::kUtilityOk;
+}
+
+int xmspace(int space) {
+  const int current = utility::member_space();
+  if (space < 0 || (space != 0 && current != 0 && space != current)) {
+    return refuse("xmspace " + std::to_string(space) + " on a thread in namespace " +
+                  std::to_string(current));
+  }
+  if (space == 0 && current != 0) {
+    if (utility::MemberRegistry* pRegistry = utility::step_members(false)) {
+      pRegistry->end_space(current);
+    }
+  }
+  utility::set_member_space(space);
   return host::kUtilityOk;
 }
 
