@@ -306,17 +306,23 @@ struct ImputeOnWorker {
 // for the driver's rows, its messages and return code told apart from the chain's.
 void impute_on_worker(ChainWorker& w, normal::HeldChain& held, const ImputeOnWorker& impute) {
   record::RunState& rs = w.rs;
-  w.aLastMean.assign(rs.stats.currentMean.begin(), rs.stats.currentMean.end());
-  w.aLastCov.assign(rs.stats.currentCov.begin(), rs.stats.currentCov.end());
+  try {
+    // Memory the system refuses here ends the chain before its imputation, at its commit.
+    w.aLastMean.assign(rs.stats.currentMean.begin(), rs.stats.currentMean.end());
+    w.aLastCov.assign(rs.stats.currentCov.begin(), rs.stats.currentCov.end());
+    if (impute.bKeep) {
+      // Within the share the section reserved for each chain it holds.
+      w.aOutput.reserve(static_cast<size_t>(rs.stats.keptCount * rs.rec.recordLength));
+      held.pOutput = &w.aOutput;
+    }
+  } catch (...) {
+    w.pException = std::current_exception();
+    return;
+  }
   w.lastStream = rs.opt.seedState;
   w.nChainMessages = w.messages.aMessage.size();
   w.chainReturnCode = rs.returnCode;
   w.bImputed = true;
-  if (impute.bKeep) {
-    // Within the share the section reserved for each chain it holds.
-    w.aOutput.reserve(static_cast<size_t>(rs.stats.keptCount * rs.rec.recordLength));
-    held.pOutput = &w.aOutput;
-  }
   try {
     w.imputeStatus =
         normal::vupimpu_held(rs, held, mean_of(rs), cov_of(rs), impute.bRound, impute.bKeep);
@@ -333,12 +339,12 @@ void chain_on_worker(ChainWorker& w, const normal::MemberRecords& records, bool 
   record::capture_messages(&w.messages);
   normal::HeldChain held;
   held.pRecords = &records;
-  if (w.rs.opt.imputeMonotone) {
-    // Within the share the section reserved for each worker.
-    w.aOutput.reserve(static_cast<size_t>(w.rs.stats.keptCount * w.rs.rec.recordLength));
-    held.pOutput = &w.aOutput;
-  }
   try {
+    if (w.rs.opt.imputeMonotone) {
+      // Within the share the section reserved for each worker.
+      w.aOutput.reserve(static_cast<size_t>(w.rs.stats.keptCount * w.rs.rec.recordLength));
+      held.pOutput = &w.aOutput;
+    }
     record::RunState& rs = w.rs;
     record::RunStatistics& st = rs.stats;
     w.status = chain_start_held(w, held);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "host/services.h"
 
 namespace numeric {
 
@@ -46,6 +49,10 @@ struct Blas {
   // OpenBLAS's thread control; null with another BLAS.
   void (*set_threads)(int) = nullptr;
   int (*get_threads)() = nullptr;
+  // OpenBLAS's allocator of its level-3 work buffers (a buffer from its pool, made when none is
+  // free; given back to the pool); null with another BLAS.
+  void* (*memory_alloc)(int) = nullptr;
+  void (*memory_free)(void*) = nullptr;
   std::string zFailure;
 };
 
@@ -57,11 +64,19 @@ void find(void* pHandle, const char* zName, F* pF, std::string* pzFailure) {
   }
 }
 
+// Throws std::bad_alloc when the system refused the memory the library's mapping takes (the host
+// notes the refusal with its bytes, xmdlref): the step ends for memory, and a later call tries
+// again. Any other failure is kept in zFailure.
 Blas load_blas() {
   Blas b;
+  errno = 0;
   void* pHandle = dlopen(VU_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (pHandle == nullptr) {
+    const int nErrno = errno;
     const char* zError = dlerror();
+    if (v_global_gcb_anchor != nullptr && host::xmdlref("the BLAS library", nErrno, zError) != 0) {
+      throw std::bad_alloc();
+    }
     b.zFailure = std::string("the BLAS library could not be loaded: ") +
                  (zError != nullptr ? zError : VU_BLAS_LIBRARY);
     return b;
@@ -72,6 +87,8 @@ Blas load_blas() {
   find(pHandle, "ddot_", &b.ddot, &b.zFailure);
   b.set_threads = reinterpret_cast<void (*)(int)>(dlsym(pHandle, "openblas_set_num_threads"));
   b.get_threads = reinterpret_cast<int (*)()>(dlsym(pHandle, "openblas_get_num_threads"));
+  b.memory_alloc = reinterpret_cast<void* (*)(int)>(dlsym(pHandle, "blas_memory_alloc"));
+  b.memory_free = reinterpret_cast<void (*)(void*)>(dlsym(pHandle, "blas_memory_free"));
   return b;
 }
 
@@ -79,7 +96,8 @@ Blas load_blas() {
 // across its threads, and the rounding of the partial results then depends on how many threads
 // it has. One thread keeps every result independent of the machine's processor count; checked
 // before each BLAS call because anything in the process may have changed it. Throws
-// std::runtime_error when the BLAS cannot be loaded (the step ends with the reason).
+// std::bad_alloc when the system refused the memory to load the BLAS, std::runtime_error when it
+// cannot be loaded otherwise (the step ends with the reason).
 const Blas& blas() {
   static const Blas loaded = load_blas();
   if (!loaded.zFailure.empty()) throw std::runtime_error(loaded.zFailure);
@@ -89,59 +107,101 @@ const Blas& blas() {
   return loaded;
 }
 
-// OpenBLAS takes a work buffer (128 MB) for each level-3 call (dgemm, dsyrk) from a pool that it
-// grows when no buffer it holds is free for the calling thread, and never shrinks. A buffer it
+// OpenBLAS takes a work buffer (128 MB) for each level-3 call (dgemm, dsyrk) from a pool of
+// buffers: the first one free, or a new one when none is, and the pool never shrinks. A buffer it
 // cannot map it asks for again without end: under an address-space or data limit (ulimit -v,
-// ulimit -d), where its reservation counts as memory used, a call with no room for one more
-// never returns. Under such a limit the level-3 calls therefore pass this gate. A call beyond
-// the buffers the pool is known to hold first asks the system for a buffer's room (given back at
-// once, for the BLAS to take, the gate held until it has); refused, it waits for a call under
-// way to end and takes its buffer, and with none under way it fails as a refused request does
-// (std::bad_alloc, the refusal noted with its bytes: the step ends for memory). A call's result
-// does not depend on how many run at once, so waiting changes no output. Without a limit the
-// calls go straight in. The count is of buffers made, not of those free for a given thread:
-// OpenBLAS does not always hand one thread a buffer another made, so where the limit leaves room
-// for some buffers but not one per calling thread a call can still wait in the BLAS for ever.
+// ulimit -d), where its reservation counts as memory used, a call that grows the pool without
+// room never returns. Counting the buffers by the calls that seemed to grow the pool over-counts
+// them: a call under way gives its buffer back before it leaves the gate, and a call entering
+// then takes that one instead of a new one (measured: a count of 6 while the pool held 4, and a
+// run of 8 workers under 700 MB that hung). Under a limit the level-3 calls therefore pass this
+// gate, which makes every buffer itself, with the library's allocator (blas_memory_alloc,
+// blas_memory_free), and lets in no more calls at once than the buffers it made:
+//   - a call goes in while fewer calls are under way than buffers made, which it then finds free
+//     (measured on OpenBLAS 0.3.21: 8 threads, 8,000 calls at most k at once after k buffers made,
+//     k = 2 to 5, 40 runs each: no buffer more);
+//   - with every buffer in use, a call looks for the room for one more (looked for and given
+//     back at once): with room, the calls under way finish, the gate closes and, with every
+//     buffer free, it takes them all and one more from the library, which makes that one, and
+//     gives them back; without room it waits for a buffer;
+//   - the first buffer with no room at all fails as a refused request does (std::bad_alloc, the
+//     refusal noted with its bytes by operator new: the step ends for memory).
+// A call's result does not depend on how many run at once, so waiting changes no output. Other
+// threads may take the room between the look and the library's mapping (microseconds). With a
+// library without that allocator the calls take turns at one buffer. Without a limit the calls
+// go straight in.
 class Level3Gate {
  public:
   // OpenBLAS's buffer (128 MB and a page on x86-64) and room for what the call's thread asks
   // for beside it.
   static constexpr std::size_t kBufferBytes = std::size_t{136} << 20;
+  // The most buffers the gate makes (OpenBLAS's table holds more).
+  static constexpr int kMostBuffers = 32;
+  // The room a buffer beyond the first needs: four times its own, so that a buffer more (for
+  // calls at once, which only saves time) takes at most a quarter of the room left.
+  static constexpr std::size_t kGrowingRoom = 4 * kBufferBytes;
 
-  // Enters a call. A call that grows the pool keeps the gate's lock (the lock returned owns it)
-  // until it has made its buffer, so that the next look for room sees that room taken.
-  std::unique_lock<std::mutex> enter() {
+  // Enters a call to library `lib`, once a buffer is free for it. The lock returned owns the gate
+  // while the call makes the first buffer itself (a library without the allocator). Throws
+  // std::bad_alloc when the first buffer finds no room.
+  std::unique_lock<std::mutex> enter(const Blas& lib) {
     std::unique_lock lock(mutex_);
-    bool bGrows = false;
-    while (nBusy_ >= nHeld_) {
-      if (room_for_buffer()) {
-        bGrows = true;
-        break;
-      }
+    for (;;) {
+      if (nBusy_ < nMade_ && !bGrowing_) break;
       if (nBusy_ == 0) {
-        // Asked once more through operator new, which notes the refusal's bytes as it throws.
-        ::operator delete(::operator new(kBufferBytes));
-        bGrows = true;
-        break;
+        // Every buffer is free: the pool grows here (the first buffer, or one a call asked for).
+        bGrowing_ = false;
+        if (nMade_ == 0 || room_for(kGrowingRoom)) {
+          if (!make_buffer(lib)) {
+            ++nBusy_;
+            return lock;
+          }
+        }
+        continue;
+      }
+      if (!bGrowing_ && nMade_ < kMostBuffers && bAllocator_ && room_for(kGrowingRoom)) {
+        bGrowing_ = true;
       }
       freed_.wait(lock);
     }
-    if (bGrows) ++nHeld_;
     ++nBusy_;
-    if (!bGrows) lock.unlock();
+    lock.unlock();
     return lock;
   }
 
   void leave(std::unique_lock<std::mutex>& lock) {
-    if (!lock.owns_lock()) lock.lock();
+    if (lock.owns_lock()) {
+      nMade_ = 1;
+    } else {
+      lock.lock();
+    }
     --nBusy_;
     lock.unlock();
-    freed_.notify_one();
+    freed_.notify_all();
   }
 
  private:
-  static bool room_for_buffer() {
-    void* p = std::malloc(kBufferBytes);  // NOLINT(cppcoreguidelines-no-malloc): a probe only
+  // Makes one buffer more with every buffer free: true when made, false when the library has no
+  // allocator (the call then makes the first buffer itself). With no room for the first one,
+  // throws std::bad_alloc.
+  bool make_buffer(const Blas& lib) {
+    if (nMade_ == 0 && !room_for(kBufferBytes)) {
+      // Asked once more through operator new, which gives back the blocks kept for reuse first
+      // and notes the refusal's bytes as it throws.
+      ::operator delete(::operator new(kBufferBytes));
+    }
+    bAllocator_ = lib.memory_alloc != nullptr && lib.memory_free != nullptr;
+    if (!bAllocator_) return false;
+    // The buffers made are free and come first; the one after them is new.
+    void* aTaken[kMostBuffers + 1];
+    for (int i = 0; i <= nMade_; ++i) aTaken[i] = lib.memory_alloc(0);
+    for (int i = 0; i <= nMade_; ++i) lib.memory_free(aTaken[i]);
+    ++nMade_;
+    return true;
+  }
+
+  static bool room_for(std::size_t nBytes) {
+    void* p = std::malloc(nBytes);  // NOLINT(cppcoreguidelines-no-malloc): a look
     if (p == nullptr) return false;
     std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
     return true;
@@ -149,8 +209,10 @@ class Level3Gate {
 
   std::mutex mutex_;
   std::condition_variable freed_;
-  int nHeld_ = 0;  // buffers the BLAS's pool is known to hold
-  int nBusy_ = 0;  // level-3 calls under way
+  int nMade_ = 0;            // buffers the gate made: the pool holds at least these
+  int nBusy_ = 0;            // level-3 calls under way
+  bool bGrowing_ = false;    // a call waits for the calls under way to end, to make a buffer
+  bool bAllocator_ = false;  // the library's allocator is in reach
 };
 
 bool address_space_limited() {
@@ -164,8 +226,8 @@ bool address_space_limited() {
 // A level-3 BLAS call's passage through the gate, when the process has a limit (read once).
 class Level3Call {
  public:
-  Level3Call() : pGate_(gate()) {
-    if (pGate_ != nullptr) lock_ = pGate_->enter();
+  explicit Level3Call(const Blas& lib) : pGate_(gate()) {
+    if (pGate_ != nullptr) lock_ = pGate_->enter(lib);
   }
   ~Level3Call() {
     if (pGate_ != nullptr) pGate_->leave(lock_);
@@ -191,7 +253,7 @@ void hzmmult(double* c, const double* a, const double* b, int32_t m, int32_t k, 
     const double one = 1.0;
     const double zero = 0.0;
     const Blas& lib = blas();
-    const Level3Call call;
+    const Level3Call call(lib);
     lib.dgemm("N", "N", &n, &m, &k, &one, b, &n, a, &k, &zero, c, &n, 1, 1);
     return;
   }
@@ -260,7 +322,7 @@ void hzsyrk(double* c, const double* a, int32_t k, int32_t n) {
     // of C is the row-major lower one.
     const double one = 1.0;
     const Blas& lib = blas();
-    const Level3Call call;
+    const Level3Call call(lib);
     lib.dsyrk("U", "N", &n, &k, &one, a, &n, &one, c, &n, 1, 1);
     return;
   }

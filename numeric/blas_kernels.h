@@ -4,19 +4,20 @@
 // own loops below it; callers cannot tell the paths apart except in the last bits of a sum. All
 // matrices are row-major, all vectors contiguous. None reports an error in its operands. The
 // BLAS itself is loaded by the first call that reaches it; when it cannot be loaded that call
-// throws std::runtime_error with the loader's reason.
+// throws std::runtime_error with the loader's reason, or std::bad_alloc when the system refused
+// the memory to map it (the host notes the bytes; a later call tries again).
 //
 // `hzmmult`, `hzvaxpy`, `hzinner`, `hzvxay11`, `hzsyrk` (the cross-products of a block of rows)
 // call OpenBLAS through its reference interface (`dgemm_`, `daxpy_`, `ddot_`, `dsyrk_`, found in
 // the .cpp only) above the thresholds 10 (every dimension), 250 (in place only), 500, 1000 and 8
 // (the order), and run portable loops below. The BLAS is loaded by dlopen under the name the build
 // found (`VU_BLAS_LIBRARY`), so that the runs that never reach a threshold do not pay for loading
-// it; the std::runtime_error of a failed load ends the step. Before each BLAS call the kernels keep
+// it; the exception of a failed load ends the step. Before each BLAS call the kernels keep
 // OpenBLAS on one thread (through its thread control, when the library has it), because its
 // threaded products and dot products round differently for different thread counts. Under an
 // address-space or data limit (ulimit -v, ulimit -d) the products that reach the BLAS (hzmmult,
-// hzsyrk) first make sure of room for its work buffer, taking turns with the calls under way
-// when there is room for no more; with no room at all they throw std::bad_alloc.
+// hzsyrk) go in no more at once than the work buffers made for them, a buffer more made only
+// with room for it; with no room for the first they throw std::bad_alloc.
 
 #include <cstdint>
 

@@ -274,6 +274,64 @@ blasNoRoomOneThread|100|--option THREADS=0|2
 blasNoRoomWorkers|100|--option CPUCOUNT=4|2
 CASES
 
+# The BLAS library itself refused the memory its mapping takes (under 36 to 50 MB here): the step
+# ends for memory, naming the library and the bytes the loader could not map, its OUT= as it was
+# and the program going on with its next step. Before, the step ended with exit code 1012 as an
+# internal error.
+cp "$work/wout.unlimited.csv" "$d/wout.csv"
+for limit in 36 46; do
+  name="blasNotLoadedAt${limit}MB"
+  check "$name" 2 blasLimited "$limit" --option THREADS=0 -e "$wide
+    proc vu data=airquality nimpute=1 seed=1 out=aq1; var Ozone Solar_R Wind Temp; run;"
+  log_has "$name" "ERROR: Out of memory for the BLAS library: the system cannot give"
+  log_has "$name" "ended with exit code 1016"
+  log_has "$name" "The data set USER.AQ1 has 153 observations"
+  file_lacks "$name" "$work/log" "exit code 1012"
+  same_out "$name" "$d/wout.csv" "$work/wout.unlimited.csv"
+done
+
+# Chains of CHAIN=MULTIPLE on workers under ulimit -v (10,000 x 20: the EM's blocks and the
+# chains' I-steps call dsyrk from several threads at once): from a limit with no room for the
+# chains' storage to one with room for several of the BLAS's buffers, each run completes with the
+# OUT= of the run without a limit or ends for memory, sized; never by a signal or the timeout.
+# Before, the BLAS gate counted a buffer for a call that took one another call had just given
+# back, let calls in on buffers that did not exist, and OpenBLAS then asked without end for one
+# it could not map (status 124 here at some of 400 to 700 MB, a run in two); and memory refused to
+# a chain's storage on its worker ended the process (status 134 at 200 to 220 MB, and at 600 MB
+# on the way to the hang). About 5 s.
+awk 'BEGIN { srand(9); printf "x1"; for (j = 2; j <= 20; j++) printf ",x%d", j; print ""
+  for (i = 0; i < 10000; i++) { b = rand(); for (j = 1; j <= 20; j++) { v = sprintf("%.4f", b + rand())
+    if (j > 4 && (i + j) % 6 == 0) v = ""; printf "%s%s", (j > 1 ? "," : ""), v } print "" } }' \
+  >"$d/chains.csv"
+chains='proc vu data=chains nimpute=8 seed=1 streams out=cout; var x1-x20;
+  mcmc chain=multiple nbiter=20 niter=5; run;'
+"$plain" --user "$d" --listing /dev/null --log /dev/null -e "$chains"
+cp "$d/cout.csv" "$work/cout.unlimited.csv"
+# CPUCOUNT | limits in MB
+while IFS='|' read -r cpus limits; do
+  for limit in $limits; do
+    name="chainsAt${limit}MBOn${cpus}"
+    rm -f "$d/cout.csv"
+    blasLimited "$limit" --option CPUCOUNT="$cpus" -e "$chains" >"$work/out" 2>"$work/log"
+    got=$?
+    if ((got == 0)); then
+      pass=$((pass + 1))
+      same_out "$name" "$d/cout.csv" "$work/cout.unlimited.csv"
+      log_has "$name" "ran on $cpus worker threads"
+    elif ((got == 2)) && grep -q "ended with exit code 1016" "$work/log"; then
+      pass=$((pass + 1))
+      log_has "$name" "the system cannot give"
+    else
+      fail=$((fail + 1))
+      echo "FAIL $name: status $got"
+      grep -m 3 -e ERROR -e terminate "$work/log" | sed 's/^/  log: /'
+    fi
+  done
+done <<'CASES'
+8|150 200 210 220 230 250 400 450 500 550 600 650 700
+4|190 200 210 220
+CASES
+
 # A control group's memory limit: the kernel ends a process past it (SIGKILL, status 137) rather
 # than refuse it memory, so the budget follows the limit of the group the run is in, or of a group
 # above it. A version 1 memory controller (or a version 2 hierarchy that lets a group be made) and

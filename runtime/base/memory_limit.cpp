@@ -2,8 +2,10 @@
 // runtime/base/memory_limit.h declares.
 #include "runtime/base/memory_limit.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -12,10 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -362,6 +367,60 @@ bool load_refused_memory(int nErrno, const char* zError) {
   const std::string_view zWhy = zError != nullptr ? zError : "";
   return zWhy.find("failed to map segment") != std::string_view::npos ||
          zWhy.find("annot allocate memory") != std::string_view::npos;
+}
+
+namespace {
+
+// The folders the loader looks in for a shared object named without a path: those it searches
+// for the program (LD_LIBRARY_PATH, the program's own, the system's), then those of the objects
+// loaded so far.
+std::vector<std::string> loader_folders() {
+  std::vector<std::string> aFolder;
+  if (void* pProgram = dlopen(nullptr, RTLD_LAZY)) {
+    Dl_serinfo size{};
+    if (dlinfo(pProgram, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof size) {
+      std::vector<std::max_align_t> aBuffer(size.dls_size / sizeof(std::max_align_t) + 1);
+      auto* pInfo = reinterpret_cast<Dl_serinfo*>(aBuffer.data());
+      *pInfo = size;
+      if (dlinfo(pProgram, RTLD_DI_SERINFO, pInfo) == 0) {
+        for (unsigned i = 0; i < pInfo->dls_cnt; ++i) {
+          aFolder.emplace_back(pInfo->dls_serpath[i].dls_name);
+        }
+      }
+    }
+    dlclose(pProgram);
+  }
+  dl_iterate_phdr(
+      [](dl_phdr_info* pObject, size_t, void* pData) {
+        const std::string_view zPath = pObject->dlpi_name != nullptr ? pObject->dlpi_name : "";
+        const size_t iSlash = zPath.rfind('/');
+        if (iSlash != std::string_view::npos && iSlash > 0) {
+          static_cast<std::vector<std::string>*>(pData)->emplace_back(zPath.substr(0, iSlash));
+        }
+        return 0;
+      },
+      &aFolder);
+  return aFolder;
+}
+
+}  // namespace
+
+int64_t refused_load_bytes(const char* zError) noexcept {
+  try {
+    const std::string_view zWords = zError != nullptr ? zError : "";
+    const size_t iColon = zWords.find(": ");
+    if (iColon == 0 || iColon == std::string_view::npos) return 0;
+    const std::string zName(zWords.substr(0, iColon));
+    if (zName.find('/') != std::string::npos) return mapped_bytes(zName);
+    for (const std::string& zFolder : loader_folders()) {
+      const std::string zPath = zFolder + "/" + zName;
+      if (::access(zPath.c_str(), R_OK) != 0) continue;
+      if (const int64_t nBytes = mapped_bytes(zPath); nBytes > 0) return nBytes;
+    }
+  } catch (const std::exception&) {
+    // Memory for the search itself refused: the size is unknown.
+  }
+  return 0;
 }
 
 MemoryRefusal refusal_of_bad_alloc(const char* zWhat) {

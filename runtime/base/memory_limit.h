@@ -102,6 +102,12 @@ int64_t mapped_bytes(const std::string& zPath);
 // Whether a shared object's load (dlopen) failed for memory: errno as the load left it
 // (ENOMEM) or the loader's words (dlerror) for a mapping refused.
 bool load_refused_memory(int nErrno, const char* zError);
+// The bytes of the mapping the loader was refused, from its words (dlerror, "NAME: failed to map
+// segment from shared object"): the span of NAME's segments (mapped_bytes), NAME found as the
+// loader finds it (a path as it stands; a name in the folders the loader searches for the
+// program, then in those of the objects loaded so far). 0 when the words name no object that can
+// be found.
+int64_t refused_load_bytes(const char* zError) noexcept;
 
 // The refusal behind a std::bad_alloc just caught: the one noted last (take_refusal), else a
 // request of unknown size for zWhat.

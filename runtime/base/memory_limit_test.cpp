@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -142,6 +145,38 @@ TEST(BudgetInRoom, HalfOfTheRoomBeyondWhatTheRunNeedsBeside) {
     EXPECT_GE(nRoom - n, std::min<int64_t>(nRoom, kRoomBeside) - kLeastBudget) << nRoom;
     nLast = n;
   }
+}
+
+// The loader names the object it could not map by the name it was asked for (a dependency by
+// its soname, without a folder): the bytes are that object's segments wherever the loader would
+// find it. A BLAS library whose load was refused once ended the step as an internal error, and
+// the bytes of a name without a folder were not found.
+TEST(RefusedLoadBytes, TheSegmentsOfTheObjectTheLoaderNames) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&::getpid), &info), 0);
+  const std::string zPath = info.dli_fname;  // the C library, loaded in every process
+  const std::string zName = zPath.substr(zPath.rfind('/') + 1);
+  const int64_t nWant = mapped_bytes(zPath);
+  ASSERT_GT(nWant, 0) << zPath;
+  const std::string zMapWords = ": failed to map segment from shared object";
+  struct Case {
+    const char* zName;
+    std::string zError;
+    int64_t nWant;
+  };
+  const Case kCases[] = {
+      {"nameAlone", zName + zMapWords, nWant},
+      {"path", zPath + zMapWords, nWant},
+      {"cannotAllocate", zName + ": cannot allocate memory", nWant},
+      {"unknownName", "libvu-none.so.9" + zMapWords, 0},
+      {"noName", zMapWords.substr(2), 0},
+      {"empty", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    EXPECT_EQ(refused_load_bytes(c.zError.c_str()), c.nWant);
+  }
+  EXPECT_EQ(refused_load_bytes(nullptr), 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "runtime/data/library.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -20,6 +19,7 @@
 #include "host/message_names.h"
 #include "host/text.h"
 #include "runtime/base/file_replace.h"
+#include "runtime/base/last_found.h"
 #include "runtime/base/memory_limit.h"
 #include "runtime/base/number_text.h"
 #include "runtime/data/open_data_set.h"
@@ -164,8 +164,6 @@ void fill_record(host::HostVariableRecord& record, const Variable& var, int varN
   }
 }
 
-std::atomic<uint64_t> gNextStepData{1};
-
 int read_routine(host::DataRequest* pRequest);
 int append_routine(host::DataRequest* pRequest);
 const host::DataRoutineObject kReader{&read_routine};
@@ -209,10 +207,10 @@ int append_routine(host::DataRequest* pRequest) {
 // BY group's work on a thread of its own reads through descriptors of its own while the step's
 // thread reads on); a data set or descriptor itself is used by one thread at a time. The maps
 // are kept under a lock, and each thread keeps the last handle of each kind it found, void once
-// anything is removed.
+// one of its kind is removed.
 class StepData : public StepResource {
  public:
-  StepData() : id_(gNextStepData++) {}
+  StepData() = default;
   ~StepData() override {
     for (auto& pSet : aSet_) {
       if (pSet->pWriter) pSet->pWriter->discard();
@@ -234,7 +232,7 @@ class StepData : public StepResource {
   const std::vector<std::unique_ptr<OpenDataSet>>& sets() const { return aSet_; }
   void remove_last_set() {
     const std::lock_guard lock(mutex_);
-    ++nRemoved_;
+    lastSet_.removed();
     aSetByHandle_.erase(aSet_.back()->handle());
     aSet_.pop_back();
   }
@@ -244,7 +242,7 @@ class StepData : public StepResource {
     std::unique_ptr<OpenDataSet> pGone;  // freed after the lock is let go
     const std::lock_guard lock(mutex_);
     if (aSetByHandle_.erase(handle) == 0) return false;
-    ++nRemoved_;
+    lastSet_.removed();
     auto it = std::find_if(aSet_.begin(), aSet_.end(),
                            [&](const auto& pSet) { return pSet->handle() == handle; });
     pGone = std::move(*it);
@@ -266,13 +264,13 @@ class StepData : public StepResource {
     if (it == aDescriptorByHandle_.end()) return;
     const Descriptor* pDescriptor = it->second;
     aDescriptorByHandle_.erase(it);
-    ++nRemoved_;
+    lastDescriptor_.removed();
     std::erase_if(aDescriptor_,
                   [&](const std::unique_ptr<Descriptor>& p) { return p.get() == pDescriptor; });
   }
-  OpenDataSet* set(host::Handle handle) const { return find(tLastSet, aSetByHandle_, handle); }
+  OpenDataSet* set(host::Handle handle) const { return find(lastSet_, aSetByHandle_, handle); }
   Descriptor* descriptor(host::Handle handle) const {
-    return find(tLastDescriptor, aDescriptorByHandle_, handle);
+    return find(lastDescriptor_, aDescriptorByHandle_, handle);
   }
 
   // Outputs replace their old data sets in the order they were created; the last one written
@@ -358,31 +356,15 @@ class StepData : public StepResource {
   }
 
  private:
-  // The last handle a thread found in a map and what it names, so that the calls row after row
-  // on one handle skip the lock and the map: its StepData, the removals then and the handle.
+  // What a handle names in one of the maps: a thread's last lookup there, else the map's entry.
   template <typename T>
-  struct LastFound {
-    uint64_t stepData = 0;
-    uint64_t nRemoved = 0;
-    host::Handle handle = 0;
-    T* pFound = nullptr;
-  };
-  static thread_local LastFound<OpenDataSet> tLastSet;
-  static thread_local LastFound<Descriptor> tLastDescriptor;
-
-  template <typename T>
-  T* find(LastFound<T>& last, const std::map<host::Handle, T*>& aByHandle,
+  T* find(const LastFound<host::Handle, T>& last, const std::map<host::Handle, T*>& aByHandle,
           host::Handle handle) const {
     if (handle == 0) return nullptr;
-    if (last.stepData == id_ && last.handle == handle &&
-        last.nRemoved == nRemoved_.load(std::memory_order_acquire)) {
-      return last.pFound;
-    }
-    const std::lock_guard lock(mutex_);
-    auto it = aByHandle.find(handle);
-    if (it == aByHandle.end()) return nullptr;
-    last = {id_, nRemoved_.load(std::memory_order_relaxed), handle, it->second};
-    return last.pFound;
+    return last.find(handle, mutex_, [&](host::Handle key) -> T* {
+      auto it = aByHandle.find(key);
+      return it == aByHandle.end() ? nullptr : it->second;
+    });
   }
 
   mutable std::mutex mutex_;  // guards the lists and maps below
@@ -390,12 +372,10 @@ class StepData : public StepResource {
   std::vector<std::unique_ptr<Descriptor>> aDescriptor_;
   std::map<host::Handle, OpenDataSet*> aSetByHandle_;
   std::map<host::Handle, Descriptor*> aDescriptorByHandle_;
-  const uint64_t id_;                  // unique in the process: tells a thread's lookups apart
-  std::atomic<uint64_t> nRemoved_{0};  // sets and descriptors removed: older lookups are void
+  // Each thread's last data set and descriptor found, void once one of its kind is removed.
+  LastFound<host::Handle, OpenDataSet> lastSet_;
+  LastFound<host::Handle, Descriptor> lastDescriptor_;
 };
-
-thread_local StepData::LastFound<OpenDataSet> StepData::tLastSet;
-thread_local StepData::LastFound<Descriptor> StepData::tLastDescriptor;
 
 StepData& step_data() {
   StepContext* pStep = current_session().step();

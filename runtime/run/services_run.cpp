@@ -146,6 +146,14 @@ int64_t xmavail() {
   return memory_ceiling();
 }
 
+int xmdlref(const char* zWhat, int nErrno, const char* zError) {
+  if (!load_refused_memory(nErrno, zError)) return 0;
+  if (const int64_t nBytes = refused_load_bytes(zError); nBytes > 0) {
+    note_refusal(zWhat != nullptr ? zWhat : "a shared library", nBytes);
+  }
+  return 1;
+}
+
 int xmresv(int64_t nBytes) {
   MemoryAccount* pAccount = step_memory();
   return pAccount != nullptr && pAccount->reserve(nBytes) ? 0 : 1;

@@ -24,17 +24,6 @@ namespace {
 // Handles are never reused within the process.
 std::atomic<host::Handle> gNextHandle{1};
 std::atomic<uint64_t> gNextScratch{1};
-std::atomic<uint64_t> gNextRegistry{1};
-
-// The last member a thread found: its registry, the registry's closes when it was found, the
-// handle and the member.
-struct LastFound {
-  uint64_t registry = 0;
-  uint64_t nCloses = 0;
-  host::Handle handle = 0;
-  OpenMember* pMember = nullptr;
-};
-thread_local LastFound tLastFound;
 // The calling thread's namespace of members.
 thread_local int tSpace = 0;
 
@@ -78,8 +67,6 @@ void set_member_space(int space) {
   tSpace = space;
 }
 
-MemberRegistry::MemberRegistry() : id_(gNextRegistry++) {}
-
 size_t MemberRegistry::count() const {
   const std::lock_guard lock(mutex_);
   return aMember_.size();
@@ -87,7 +74,7 @@ size_t MemberRegistry::count() const {
 
 void MemberRegistry::close_all() {
   const std::lock_guard lock(mutex_);
-  ++nCloses_;
+  last_.removed();
   for (auto& [handle, pMember] : aMember_) {
     const std::string zPath = pMember->pFile->path();
     // What a kept work folder shows; a failure here only leaves the file short.
@@ -105,7 +92,7 @@ void MemberRegistry::end_space(int space) {
   std::vector<std::string> aPath;
   {
     const std::lock_guard lock(mutex_);
-    ++nCloses_;
+    last_.removed();
     for (auto it = aMember_.begin(); it != aMember_.end();) {
       if (it->second->space == space) {
         aEnded.push_back(std::move(it->second));
@@ -184,16 +171,10 @@ void MemberRegistry::hold_in_memory(OpenMember& member, OpenMember* pOther) {
 }
 
 OpenMember* MemberRegistry::find(host::Handle handle) {
-  LastFound& last = tLastFound;
-  if (last.registry == id_ && last.handle == handle &&
-      last.nCloses == nCloses_.load(std::memory_order_acquire)) {
-    return last.pMember;
-  }
-  const std::lock_guard lock(mutex_);
-  auto it = aMember_.find(handle);
-  if (it == aMember_.end()) return nullptr;
-  last = LastFound{id_, nCloses_.load(std::memory_order_relaxed), handle, it->second.get()};
-  return last.pMember;
+  return last_.find(handle, mutex_, [&](host::Handle key) -> OpenMember* {
+    auto it = aMember_.find(key);
+    return it == aMember_.end() ? nullptr : it->second.get();
+  });
 }
 
 bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzError) {
@@ -203,7 +184,7 @@ bool MemberRegistry::close(host::Handle handle, bool bDelete, std::string* pzErr
     auto it = aMember_.find(handle);
     if (it == aMember_.end()) return false;
     // Every thread's last lookup is void from here: the member is freed below.
-    ++nCloses_;
+    last_.removed();
     pMember = std::move(it->second);
     aMember_.erase(it);
   }

@@ -38,7 +38,6 @@
 // length, a short record) is a negative status; a file the system refuses (a full or failing work
 // folder) is a host resource failure that ends the step with exit code 1012.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "host/types.h"
+#include "runtime/base/last_found.h"
 #include "runtime/step.h"
 #include "runtime/utility/utility_file.h"
 
@@ -89,7 +89,7 @@ struct OpenMember {
 // use members.
 class MemberRegistry : public StepResource {
  public:
-  MemberRegistry();
+  MemberRegistry() = default;
   ~MemberRegistry() override { close_all(); }
   // When the step ends: closes every member it left open and deletes their files unless the
   // session keeps its work folder (success or not: utility members never outlive their step).
@@ -122,8 +122,8 @@ class MemberRegistry : public StepResource {
   std::unordered_map<host::Handle, std::unique_ptr<OpenMember>> aMember_;
   // Files of members closed but not yet due for removal, with their namespaces.
   std::vector<std::pair<int, std::string>> aClosed_;
-  const uint64_t id_;                 // unique in the process: tells a thread's lookup its registry
-  std::atomic<uint64_t> nCloses_{0};  // members closed so far; a thread's lookup older is void
+  // Each thread's last member found, void once a member of the registry closes.
+  LastFound<host::Handle, OpenMember> last_;
 };
 
 // The registry of the running step, made unless bMake is false; null when no step runs (or none
