@@ -206,6 +206,11 @@ while IFS='|' read -r name options limits prog; do
     elif grep -q "^vu: out of memory" "$work/log"; then
       pass=$((pass + 1))
       [[ $(wc -l <"$work/log") == 1 ]] || file_lacks "$name at $limit MB: one line" "$work/log" "ERROR"
+    elif ((got == 127)) && [[ $(wc -l <"$work/log") == 1 ]] &&
+      grep -Eq "error while loading shared libraries|cannot allocate TLS data structures" "$work/log"; then
+      # The system's loader refused the images before vu began: its one line, as for any program
+      # (where that happens moves with the images' size; the sweep in KB above covers vu's own).
+      pass=$((pass + 1))
     else
       # A step ended for memory, or a report that could not be given its memory (exit 2).
       grep -q "was not written; its previous version" "$work/log" ||
