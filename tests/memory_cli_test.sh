@@ -246,10 +246,15 @@ CASES
 # again without end for one it cannot map. With no room for one the step ends for memory with the
 # bytes, on one thread and with workers. Each run has a minute: before, these runs never ended
 # (status 124 here).
-awk 'BEGIN { srand(3); printf "x1"; for (j = 2; j <= 9; j++) printf ",x%d", j; print ""
-  for (i = 0; i < 400; i++) { b = rand(); for (j = 1; j <= 9; j++) { v = sprintf("%.4f", b + rand())
-    if (j > 4 && (i + j) % 6 == 0) v = ""; printf "%s%s", (j > 1 ? "," : ""), v } print "" } }' \
-  >"$d/wide.csv"
+# Rows of correlated uniforms x1 to xP, variables from x5 on missing one row in six in turn.
+correlated_rows() {  # seed, variables, rows, file
+  awk -v seed="$1" -v p="$2" -v n="$3" 'BEGIN { srand(seed); printf "x1"
+    for (j = 2; j <= p; j++) printf ",x%d", j; print ""
+    for (i = 0; i < n; i++) { b = rand(); for (j = 1; j <= p; j++) { v = sprintf("%.4f", b + rand())
+      if (j > 4 && (i + j) % 6 == 0) v = ""; printf "%s%s", (j > 1 ? "," : ""), v } print "" } }' \
+    >"$4"
+}
+correlated_rows 3 9 400 "$d/wide.csv"
 wide='proc vu data=wide nimpute=4 seed=3 streams out=wout; var x1-x9;
   mcmc chain=multiple nbiter=20 niter=5; run;'
 blasLimited() {  # limit in MB, vu arguments...
@@ -304,10 +309,7 @@ done
 # it could not map (status 124 here at some of 400 to 700 MB, a run in two); and memory refused to
 # a chain's storage on its worker ended the process (status 134 at 200 to 220 MB, and at 600 MB
 # on the way to the hang). About 5 s.
-awk 'BEGIN { srand(9); printf "x1"; for (j = 2; j <= 20; j++) printf ",x%d", j; print ""
-  for (i = 0; i < 10000; i++) { b = rand(); for (j = 1; j <= 20; j++) { v = sprintf("%.4f", b + rand())
-    if (j > 4 && (i + j) % 6 == 0) v = ""; printf "%s%s", (j > 1 ? "," : ""), v } print "" } }' \
-  >"$d/chains.csv"
+correlated_rows 9 20 10000 "$d/chains.csv"
 chains='proc vu data=chains nimpute=8 seed=1 streams out=cout; var x1-x20;
   mcmc chain=multiple nbiter=20 niter=5; run;'
 "$plain" --user "$d" --listing /dev/null --log /dev/null -e "$chains"

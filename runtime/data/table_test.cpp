@@ -1461,6 +1461,17 @@ struct BlockFixture {
   }
 };
 
+// Opens writer on folder's zName.csv with the rows' variables, its memory reserved from account
+// and its blocks written behind the calls or not; false with zError when the open fails.
+bool open_accounted(TableWriter& writer, rt::MemoryAccount& account, const Folder& folder,
+                    const std::string& zName, const BlockFixture& rows, bool bBehind,
+                    std::string& zError) {
+  writer.set_memory(&account);
+  writer.write_behind(bBehind, 0);
+  return writer.open(folder.file(zName + ".csv"), folder.file(zName + ".meta.json"), rows.aVar, "",
+                     "", zError);
+}
+
 // A block is written byte for byte as its rows are one at a time, however it is cut into blocks
 // (one block that fills the writer's buffer past several flushes, uneven blocks, small blocks,
 // single rows).
@@ -1690,11 +1701,8 @@ TEST(TableFiles, ReleasedKeptTextsGiveTheirBytesBackAndWriteTheSameBytes) {
     rt::MemoryAccount account;
     account.open(int64_t{1} << 30);
     TableWriter writer;
-    writer.set_memory(&account);
-    writer.write_behind(bBehind, 0);
     std::string zError;
-    EXPECT_TRUE(
-        writer.open(folder.file("k.csv"), folder.file("k.meta.json"), rows.aVar, "", "", zError));
+    EXPECT_TRUE(open_accounted(writer, account, folder, "k", rows, bBehind, zError)) << zError;
     const auto sequence = [&](KeptTexts mode) {
       if (bKept) writer.keep_texts(mode, int64_t{1} << 20);
       for (int64_t iFrom = 0; iFrom < kRows; iFrom += 5000) {
@@ -1783,11 +1791,8 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
       rt::MemoryAccount account;
       account.open(c.nAccount);
       TableWriter writer;
-      writer.set_memory(&account);
-      writer.write_behind(bBehind, 0);
       std::string zError;
-      ASSERT_TRUE(
-          writer.open(folder.file("h.csv"), folder.file("h.meta.json"), rows.aVar, "", "", zError));
+      ASSERT_TRUE(open_accounted(writer, account, folder, "h", rows, bBehind, zError)) << zError;
       append(writer, 0, kHoldFrom, false);
       ASSERT_TRUE(writer.hold_back(zError)) << zError;
       constexpr int64_t kHalf = (kHoldFrom + kHoldTo) / 2;
