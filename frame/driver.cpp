@@ -570,12 +570,13 @@ int run_held_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
 // The current BY group (B1 to B19), through a view of its rows where it qualifies
 // (reads_group_view), held until its commit.
 bool run_one_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
-  if (reads_group_view(rs)) {
+  const bool bView = reads_group_view(rs);
+  if (bView) {
     if (const int held = run_held_group(rs, sw, bAsRead); held >= 0) return held != 0;
   }
   // The BY line heads the group's tables in the listing and the report, and its log messages.
   host::xbyline(rs.sets.dataSet, nullptr, nullptr);
-  if (reads_group_view(rs)) {
+  if (bView) {
     GroupView view(rs);
     if (view.start()) return run_group(rs, sw, bAsRead);
   }
