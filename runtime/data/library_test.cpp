@@ -869,6 +869,80 @@ TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
   });
 }
 
+// Twin put descriptors: each binds storage of its own to the variables the output's put descriptor
+// defined, so that rows moved through either reach the one output, each with its own values. A
+// twin must name the output's variables again, in their order, with their types and lengths.
+TEST_F(DataLibraryTest, TwinPutDescriptorsWriteRowsFromStorageOfTheirOwn) {
+  write("by.csv", kByData);
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "Out");
+    ASSERT_TRUE(out) << out.zError;
+    host::HostVariableRecord record;
+    ASSERT_EQ(host::xvnamei(&record), 0);
+    record.zName = "Group";
+    record.nameLength = 5;
+    const int aCopy[] = {2};
+    host::Handle twin = 0;
+    host::Handle put = 0;
+    EXPECT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &twin), 1);  // nothing defined yet
+    double aValue[2] = {1, 2};
+    ASSERT_EQ(host::xvputi(out.handle, 2, 0, &put), 0);
+    ASSERT_EQ(host::xvputd(put, &record, 0, &aValue[0], 0, 0, 0), 0);
+    ASSERT_EQ(host::xvputcv(put, in, aCopy, 1, 0), 0);
+    EXPECT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &twin), 1);  // not ended yet
+    ASSERT_EQ(host::xvpute(put), 0);
+    // Twins that do not name the output's variables as defined.
+    host::HostVariableRecord other = record;
+    other.zName = "Grp";
+    other.nameLength = 3;
+    host::HostVariableRecord text = record;
+    text.type = host::kTypeCharacter;
+    text.length = 8;
+    const int aOtherCopy[] = {3};
+    const struct {
+      const char* zCase;
+      const host::HostVariableRecord* pFirst;
+      const int* aCopied;
+      int nCopied;
+      int firstStatus, copyStatus, endStatus;
+    } kBad[] = {
+        {"another name", &other, aCopy, 1, 2, 2, 2},
+        {"another type", &text, aCopy, 1, 2, 2, 2},
+        {"another copied variable", &record, aOtherCopy, 1, 0, 2, 2},
+        {"a variable left out", &record, aCopy, 0, 0, 0, 2},
+    };
+    for (const auto& c : kBad) {
+      host::Handle bad = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &bad), 0) << c.zCase;
+      EXPECT_EQ(host::xvputd(bad, c.pFirst, 0, &aValue[1], 0, 0, 0), c.firstStatus) << c.zCase;
+      EXPECT_EQ(host::xvputcv(bad, in, c.aCopied, c.nCopied, 0), c.copyStatus) << c.zCase;
+      EXPECT_EQ(host::xvpute(bad), c.endStatus) << c.zCase;
+      EXPECT_EQ(host::xvgett(bad), 0) << c.zCase;
+    }
+    ASSERT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &twin), 0);
+    ASSERT_EQ(host::xvputd(twin, &record, 0, &aValue[1], 0, 0, 0), 0);
+    ASSERT_EQ(host::xvputcv(twin, in, aCopy, 1, 0), 0);
+    ASSERT_EQ(host::xvpute(twin), 0);
+    const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+    host::DataRequest request{};
+    request.dataSet = in;
+    ASSERT_GT(host::xbynext(in), 0);
+    for (int iRow = 0; host::xybyget(&request) > 0; ++iRow) {
+      ASSERT_EQ(host::xyvput(iRow % 2 == 0 ? put : twin, nullptr), 0);
+      host::DataRequest append{};
+      append.dataSet = out.handle;
+      append.code = host::kRequestAppend;
+      ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+    }
+    EXPECT_EQ(host::xvgett(put), 1);  // the output's own put descriptor stays
+    EXPECT_EQ(host::xvgett(twin), 0);
+    EXPECT_EQ(host::xyvput(twin, nullptr), 2);  // released
+  });
+  EXPECT_FALSE(result.bHostFailure);
+  EXPECT_EQ(read("out.csv"), "Group,h\n1,b\n2,a\n1,c\n2,c\n1,a\n");
+}
+
 // The definition of an output data set as the module makes it: type and label through xoinfo,
 // then the variables from blank records (a name padded to 8, an empty label, a character
 // variable bound to a text field).

@@ -102,6 +102,9 @@ struct Descriptor {
   host::AccessDescriptor record{};  // what the handle points to
   OpenDataSet* pSet = nullptr;
   bool bPut = false;
+  // put: a twin (xvputi with kPutTwin), whose fields bind storage of its own to the variables
+  // of the output's first put descriptor, in their order; its rows go to the same output.
+  bool bTwin = false;
   int nMax = 0;
   bool bEnded = false;
   std::vector<Field> aField;            // get: fields; put: one per output variable

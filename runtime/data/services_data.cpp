@@ -202,6 +202,15 @@ bool name_taken(const OpenDataSet& set, const std::string& zName) {
                      [&](const Variable& var) { return host::equal_names(var.zName, zName); });
 }
 
+// Whether variable i of an output has var's name, type and length (a twin put descriptor's
+// definition of it).
+bool same_variable(const OpenDataSet& set, size_t i, const Variable& var) {
+  if (i >= set.aOutVar.size()) return false;
+  const Variable& defined = set.aOutVar[i];
+  return host::equal_names(defined.zName, var.zName) && defined.bCharacter == var.bCharacter &&
+         defined.nLength == var.nLength;
+}
+
 // The observation a copied variable takes its value from: the current one, else (between the end
 // of a BY group and the next group) the first observation of the current group, so that rows
 // written after a group was read carry its BY values; -1 when there is neither.
@@ -857,17 +866,21 @@ int xvgete(host::Handle descriptor) {
 
 int xvgett(host::Handle descriptor) {
   Descriptor* pDescriptor = data::find_descriptor(descriptor);
-  if (pDescriptor == nullptr || pDescriptor->bPut) return 1;
+  if (pDescriptor == nullptr || (pDescriptor->bPut && !pDescriptor->bTwin)) return 1;
   data::end_descriptor(descriptor);
   return 0;
 }
 
-int xvputi(host::Handle dataSet, int nVar, int, host::Handle* pPut) {
+int xvputi(host::Handle dataSet, int nVar, int flags, host::Handle* pPut) {
   OpenDataSet* pSet = output_set(dataSet);
-  if (pSet == nullptr || pPut == nullptr || nVar < 0 || pSet->pPut != nullptr) return 1;
+  if (pSet == nullptr || pPut == nullptr || nVar < 0) return 1;
+  const bool bTwin = (flags & host::kPutTwin) != 0;
+  // A twin binds storage of its own to variables the output's first put descriptor defined.
+  if (bTwin ? pSet->pPut == nullptr || !pSet->pPut->bEnded : pSet->pPut != nullptr) return 1;
   Descriptor& descriptor = data::new_descriptor(*pSet, true);
   descriptor.nMax = nVar;
-  pSet->pPut = &descriptor;
+  descriptor.bTwin = bTwin;
+  if (!bTwin) pSet->pPut = &descriptor;
   *pPut = reinterpret_cast<host::Handle>(&descriptor.record);
   return 0;
 }
@@ -882,9 +895,17 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
   if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
   Variable var;
   var.zName = trimmed(pRecord->zName, pRecord->nameLength);
-  if (!host::is_variable_name(var.zName) || name_taken(set, var.zName)) return 2;
   var.bCharacter = pRecord->type == host::kTypeCharacter;
   var.nLength = nLength > 0 ? nLength : pRecord->length;
+  if (pDescriptor->bTwin) {
+    const size_t i = pDescriptor->aField.size();
+    if (!same_variable(set, i, var)) return 2;
+    pDescriptor->aField.push_back(Field{static_cast<int>(i), offset, const_cast<void*>(pValue),
+                                        var.nLength, host::kValueStored});
+    pDescriptor->aCopyFrom.push_back(nullptr);
+    return 0;
+  }
+  if (!host::is_variable_name(var.zName) || name_taken(set, var.zName)) return 2;
   if (var.bCharacter ? (var.nLength < 1 || var.nLength > host::kTextMax) : var.nLength != 8) {
     return 2;
   }
@@ -914,11 +935,15 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
 int xvpute(host::Handle put) {
   Descriptor* pDescriptor = data::find_descriptor(put);
   if (pDescriptor == nullptr || !pDescriptor->bPut) return 1;
-  pDescriptor->bEnded = true;
   OpenDataSet& set = *pDescriptor->pSet;
-  set.aRowNumber.assign(set.aOutVar.size(), missing_value());
-  set.aRowText.assign(set.aOutVar.size(), std::string());
-  set.aRowBlanks.assign(set.aOutVar.size(), 0);
+  // A twin must bind every variable of the output, in its order.
+  if (pDescriptor->bTwin && pDescriptor->aField.size() != set.aOutVar.size()) return 2;
+  pDescriptor->bEnded = true;
+  if (!pDescriptor->bTwin) {
+    set.aRowNumber.assign(set.aOutVar.size(), missing_value());
+    set.aRowText.assign(set.aOutVar.size(), std::string());
+    set.aRowBlanks.assign(set.aOutVar.size(), 0);
+  }
   // A character value the module fills may be an input's observed text: the input it would come
   // from is the one the copied variables come from, else any holding the name.
   const OpenDataSet* pCopied = nullptr;
@@ -946,8 +971,12 @@ int xvputcv(host::Handle put, host::Handle dataSet, const int* aNumber, int n, i
     const Variable* pVar = variable_of(*pFrom, aNumber[k]);
     if (pVar == nullptr) return 1;
     if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
-    if (name_taken(set, pVar->zName)) return 2;
-    set.aOutVar.push_back(*pVar);
+    if (pDescriptor->bTwin) {
+      if (!same_variable(set, pDescriptor->aField.size(), *pVar)) return 2;
+    } else {
+      if (name_taken(set, pVar->zName)) return 2;
+      set.aOutVar.push_back(*pVar);
+    }
     pDescriptor->aField.push_back(
         Field{aNumber[k] - 1, 0, nullptr, pVar->nLength, host::kValueStored});
     pDescriptor->aCopyFrom.push_back(pFrom);
