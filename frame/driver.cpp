@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/entry.h"
+#include "frame/group_state.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
 #include "frame/workers.h"
@@ -535,35 +536,39 @@ void start_group_stream(record::RunState& rs) {
   }
 }
 
-// The current BY group run through a view of its rows and held until its commit (HeldGroup): 1
-// when the group reached its last step, 0 when not, -1 when it did not run held (it cannot be
-// held or read through a view, or it was voided: the caller runs it as made, from the start of
-// its stream).
+// The current BY group run in a run state of its own (GroupState: its own arrays, pools, utility
+// members, tables and put descriptors, reading a view of its rows) and held until its commit
+// (HeldGroup): 1 when the group reached its last step, 0 when not, -1 when it did not run held
+// (it cannot be held or read through a view, or it was voided: the caller runs it as made, from
+// the start of its stream). The group's state is dropped after its commit, whose tables were
+// declared in it.
 int run_held_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   HeldGroup held(rs);
   if (!held.start()) return -1;
-  bool bDone = false;
-  {
-    GroupView view(rs);
-    if (!view.start()) {
-      held.void_group();
-      return -1;
-    }
-    try {
-      bDone = run_group(rs, sw, bAsRead);
-    } catch (...) {
-      // The run ends within the group (the exit service): what it made up to there is written as
-      // it would have been, then the run goes on ending.
-      held.commit();
-      throw;
-    }
+  GroupState group(rs);
+  if (!group.start(1)) {
+    held.void_group();
+    return -1;
   }
+  const GroupStateCheck check(rs);
+  bool bDone = false;
+  try {
+    bDone = run_group(group.state(), sw, bAsRead);
+  } catch (...) {
+    // The run ends within the group (the exit service): what it made up to there is written as
+    // it would have been, then the run goes on ending.
+    group.commit();
+    held.commit();
+    throw;
+  }
+  check.verify();
   held.end_use();
   if (held.voided()) {
     held.void_group();
     start_group_stream(rs);
     return -1;
   }
+  group.commit();
   return held.commit() && bDone ? 1 : 0;
 }
 

@@ -199,6 +199,8 @@ host::Handle open_member(const char* zMember) {
   return handle;
 }
 
+}  // namespace
+
 void open_utility_files(record::RunState& rs) {
   record::UtilityFileSet& files = rs.files;
   files.fileData = open_member("VUPDATA");
@@ -221,6 +223,8 @@ void open_utility_files(record::RunState& rs) {
   files.fileTemp = open_member("VUPTEMP");
   files.fileOut = open_member("VUPOUT");
 }
+
+namespace {
 
 void define_output_sets(record::RunState& rs) {
   using Define = int (*)(record::RunState&);

@@ -32,6 +32,11 @@ namespace setup {
 // and the descriptor in *pGet (ended by host::xvgett); 1 when the host cannot start one.
 int data_get(record::RunState& rs, host::Handle dataSet, host::Handle* pGet);
 
+// Opens the run's utility members of WORK (VUPDATA, VUPSORT, ...) into rs.files; a member that
+// cannot be opened ends the run (message 661/197, exit code 1012). A thread in a namespace of
+// members of its own (record::MemberSpace) opens that namespace's.
+void open_utility_files(record::RunState& rs);
+
 // Everything of the set-up after the parse, over the parse result `first` (its VAR slot is
 // completed in place). The pools must exist.
 void setup_run(record::RunState& rs, host::StatementNode& first);

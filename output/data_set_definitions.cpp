@@ -62,10 +62,14 @@ void clear_formats(host::HostVariableRecord& record) {
 // The definition of one data set in progress: its handle and put descriptor.
 class Definition {
  public:
-  Definition(host::Handle hSet, host::Handle* pPut) : hSet_(hSet), pPut_(pPut) {}
+  // flags: those of xvputi (kPutTwin: a twin of the output's put descriptor, for a BY group's
+  // copy of the run state; it neither types nor labels the output again).
+  Definition(const RunState& rs, host::Handle hSet, host::Handle* pPut)
+      : hSet_(hSet), pPut_(pPut), flags_(rs.sets.putFlags) {}
 
   // Sets the type (when given: 8 characters, blank-padded) and the label message.
   void describe(const char* zType, int labelNumber) {
+    if ((flags_ & host::kPutTwin) != 0) return;
     if (zType != nullptr) {
       char aType[8];
       std::memset(aType, ' ', sizeof aType);
@@ -81,7 +85,7 @@ class Definition {
   }
 
   // Starts the variables (at most nVar); false when the host refuses.
-  bool start(int nVar) { return host::xvputi(hSet_, nVar, 0, pPut_) == 0; }
+  bool start(int nVar) { return host::xvputi(hSet_, nVar, flags_, pPut_) == 0; }
 
   // Copies DATA= variables by number; their values come from the current DATA= observation.
   bool copy(host::Handle dataSet, const int32_t* aNumber, int n) {
@@ -147,6 +151,7 @@ class Definition {
  private:
   host::Handle hSet_;
   host::Handle* pPut_;
+  int flags_;
 };
 
 // The width of `_NAME_`: the longest name of the analysis variables (of the continuous ones
@@ -223,7 +228,7 @@ bool input_variables(Definition& def, RunState& rs) {
 }  // namespace
 
 int vupiout(RunState& rs) {
-  Definition def(rs.sets.outSet, &rs.sets.outPut);
+  Definition def(rs, rs.sets.outSet, &rs.sets.outPut);
   def.describe(nullptr, kLabelOut);
   if (!def.start(rs.sets.nInputVars + 1)) return 1;
   // PCTMISSING leaves nImpute at -1 here: as an unsigned number it asks for the variable too.
@@ -234,7 +239,7 @@ int vupiout(RunState& rs) {
 }
 
 int vupioes(RunState& rs) {
-  Definition def(rs.sets.outestSet, &rs.sets.outestPut);
+  Definition def(rs, rs.sets.outestSet, &rs.sets.outestPut);
   def.describe("EST", kLabelOutest);
   if (!def.start(rs.vars.nByVars + rs.vars.nVar + 3)) return 1;
   const bool bDone = by_variables(def, rs) &&
@@ -244,7 +249,7 @@ int vupioes(RunState& rs) {
 }
 
 int vupioit(RunState& rs) {
-  Definition def(rs.sets.outiterSet, &rs.sets.outiterPut);
+  Definition def(rs, rs.sets.outiterSet, &rs.sets.outiterPut);
   def.describe("COV", kLabelOutiter);
   if (!def.start(rs.vars.nByVars + rs.vars.nContinuous + 4)) return 1;
   bool bDone = by_variables(def, rs) &&
@@ -269,7 +274,7 @@ int vupioit(RunState& rs) {
 }
 
 int vupioei(RunState& rs) {
-  Definition def(rs.sets.emOutiterSet, &rs.sets.emOutiterPut);
+  Definition def(rs, rs.sets.emOutiterSet, &rs.sets.emOutiterPut);
   def.describe("COV", kLabelEmOutiter);
   if (!def.start(rs.vars.nByVars + rs.vars.nVar + 4)) return 1;
   const bool bDone = by_variables(def, rs) &&
@@ -279,7 +284,7 @@ int vupioei(RunState& rs) {
 }
 
 int vupioem(RunState& rs) {
-  Definition def(rs.sets.emOutemSet, &rs.sets.emOutemPut);
+  Definition def(rs, rs.sets.emOutemSet, &rs.sets.emOutemPut);
   def.describe("COV", kLabelOutem);
   if (!def.start(rs.vars.nByVars + rs.vars.nVar + 2)) return 1;
   const bool bDone = by_variables(def, rs) && type_and_name(def, rs, false) &&
@@ -288,7 +293,7 @@ int vupioem(RunState& rs) {
 }
 
 int vupioeo(RunState& rs) {
-  Definition def(rs.sets.emOutSet, &rs.sets.emOutPut);
+  Definition def(rs, rs.sets.emOutSet, &rs.sets.emOutPut);
   def.describe(nullptr, kLabelEmOut);
   if (!def.start(rs.sets.nInputVars)) return 1;
   return input_variables(def, rs) && def.end() ? 0 : 1;

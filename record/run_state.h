@@ -200,6 +200,9 @@ struct RunDataSets {
   host::Handle inestGet;      // get descriptor of INEST=
   host::Handle initInputGet;  // get descriptor of INITIAL=INPUT=
   host::Handle outPut, outestPut, outiterPut, emOutiterPut, emOutemPut, emOutPut;
+  // The xvputi flags of the output definitions (output/data_set_definitions.cpp): 0, or kPutTwin
+  // in a BY group's copy of the run state, whose put descriptors are twins bound to the copy.
+  int32_t putFlags;
   DataSetNameText dataSetName;
   DataSetNameText inestSetName;
   double inestImputation;      // _Imputation_ of the current INEST= observation

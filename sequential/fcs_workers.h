@@ -40,23 +40,12 @@
 #include "levelize/levelize.h"
 #include "record/bridge.h"
 #include "record/run_state.h"
+#include "sequential/levelization_copy.h"
 
 namespace sequential {
 
 struct HeldRecords;
 struct HoldSource;
-
-// A levelization request's work arrays copied for a worker: what reading a record and building
-// its design row write (the current levels, values and formatted CLASS values, the level codes,
-// the responses' values and the effects' work cells).
-struct WorkerInput {
-  std::vector<int32_t> aClassLevel;
-  std::vector<double> aContValue, aLevelScratch, aResponse;
-  std::vector<char*> azClassValue;
-  std::vector<char> aClassValueBytes;
-  std::vector<int32_t*> apResponseLevel;
-  std::vector<levelize::EffectCell> aEffectCell;
-};
 
 // A model's parameter store copied for a worker (ParameterStore: its vectors of NIMPUTE + 1
 // slots, one per response level under DISCRIM, packed matrix, drop flags and group weights).
@@ -81,14 +70,10 @@ struct FcsWorker {
   std::vector<double*> apVector, apMatrix, apFillVector, apFillMatrix, apWeight, apFillWeight;
   std::vector<int32_t*> apDrop, apFillDrop;
   std::vector<double> aDf, aFillDf, aDivisor;
-  // The levelization requests and models of both sets (per position), whose callbacks read the
-  // worker's run state, and their work arrays.
-  std::vector<levelize::LevelizeInput> aInputFill, aInputFull;
-  std::vector<effects::LevModel> aModelFill, aModelFull;
-  std::vector<WorkerInput> aWorkFill, aWorkFull;
-  // The data sources of the requests, each with a pool of the worker's own for what the
-  // levelization makes while it reads (a model's usage mask).
-  std::vector<levelize::LevDataSource> aSource;
+  // The levelization requests and models of both sets, whose callbacks read the worker's run
+  // state, with a pool of the worker's own for what the levelization makes while it reads (a
+  // model's usage mask).
+  LevelizationCopy levelization;
   host::MemoryPool* pLevelPool = nullptr;
   // The imputation being run and its outcome: the pass status (0 done, 1 the group abandoned),
   // an exception that left it (an exit of the run), and per tracked iteration (OUTITER=, plots)

@@ -455,6 +455,9 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
+# Each such group runs in a run state of its own: VU_CHECK_GROUP_STATE ends the run when a group
+# changed any array or field of the driver's run state.
+export VU_CHECK_GROUP_STATE=1
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -546,6 +549,8 @@ done
 for tag in 2M_THREADS=0 2M_CPUCOUNT=8; do
   expect "$(same_files "$work/refused_16M_CPUCOUNT=8" "$work/refused_$tag")" "refused $tag"
 done
+
+unset VU_CHECK_GROUP_STATE
 
 # Without VU_WORKERS_ANY_SIZE the workers are sized by what an imputation costs against what a
 # worker's set-up costs (both estimated from the data's size and models). The regPmm case above (an

@@ -1,0 +1,156 @@
+// A BY group's own run state (GroupState) and the check that it shares nothing the group writes.
+#include "frame/group_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "frame/setup.h"
+#include "frame/steps.h"
+#include "host/data.h"
+#include "host/services.h"
+#include "output/data_sets.h"
+#include "output/rpx.h"
+
+namespace frame {
+
+namespace {
+
+// The output-delivery objects of a run state that its tables are declared into (all but the
+// manager and its context, which every run state shares).
+template <typename F>
+void each_table_object(record::RunOutput& out, F f) {
+  for (record::HostObject** pp :
+       {&out.rpxTable, &out.rpxModelInfo, &out.rpxMethodModel, &out.rpxMissPattern,
+        &out.rpxTransform, &out.rpxUnivariate, &out.rpxEmInit, &out.rpxEmEstimates, &out.rpxEmPost,
+        &out.rpxEmIter, &out.rpxEmPostIter, &out.rpxEmWlf, &out.rpxMcmcInit, &out.rpxVarianceInfo,
+        &out.rpxParameterEstimates, &out.rpxMnarModel, &out.rpxMnarAdjust}) {
+    f(*pp);
+  }
+  for (record::HostObject*& p : out.rpxDetails.aValue) f(p);
+  for (record::HostObject*& p : out.rpxDetailsSecond.aValue) f(p);
+}
+
+// The twins of the output data sets' put descriptors, bound to the copy (each output's
+// definition run again with kPutTwin); false when one cannot be made.
+bool define_twins(record::RunState& c) {
+  using Define = int (*)(record::RunState&);
+  record::RunDataSets& sets = c.sets;
+  const struct {
+    host::Handle hSet;
+    host::Handle* pPut;
+    Define define;
+  } kOutputs[] = {{sets.outSet, &sets.outPut, &output::vupiout},
+                  {sets.outestSet, &sets.outestPut, &output::vupioes},
+                  {sets.outiterSet, &sets.outiterPut, &output::vupioit},
+                  {sets.emOutemSet, &sets.emOutemPut, &output::vupioem},
+                  {sets.emOutSet, &sets.emOutPut, &output::vupioeo},
+                  {sets.emOutiterSet, &sets.emOutiterPut, &output::vupioei}};
+  sets.putFlags = host::kPutTwin;
+  for (const auto& output : kOutputs) {
+    if (output.hSet == 0) continue;
+    *output.pPut = 0;
+    if (output.define(c) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GroupState::start(int memberSpace) {
+  c_ = rs_;
+  c_.scratchPool = c_.groupPool = nullptr;
+  c_.sets.dataGet = 0;
+  c_.sets.outPut = c_.sets.outestPut = c_.sets.outiterPut = 0;
+  c_.sets.emOutiterPut = c_.sets.emOutemPut = c_.sets.emOutPut = 0;
+  c_.files = record::UtilityFileSet{};
+  each_table_object(c_.out, [](record::HostObject*& p) { p = nullptr; });
+  // What the steps make once per run state and keep for the next group: the pattern list, the
+  // held records and the streamed donors' members are made anew in the copy.
+  c_.stats.patternGroups.reset();
+  c_.methods.heldRecords.reset();
+  c_.methods.streamedDonors.reset();
+  record::RunFit& fit = c_.fit;
+  fit.pRowBuffer = nullptr;
+  fit.pDesign = fit.pValue = fit.pResponse = fit.pWeight = nullptr;
+  fit.pObsNumber = fit.pScore = fit.pDonorKey = nullptr;
+  fit.aEstimate = fit.aCovariance = fit.aLevelTotal = fit.aWork = nullptr;
+  fit.aDropFlags = nullptr;
+  fit.nDropFlags = 0;
+
+  c_.scratchPool = host::xmpoolc("group scratch", 1024, 0x1002);
+  pArrayPool_ = host::xmpoolc("group arrays", 1024, 0x1002);
+  if (c_.scratchPool == nullptr || pArrayPool_ == nullptr) return false;
+  if (!record::own_run_arrays(rs_, c_, pArrayPool_)) return false;
+  bArrays_ = true;
+
+  // The view gives its one group to xbynext, which makes it current for the group's reads.
+  if (host::xbyview(rs_.sets.dataSet, &hView_) != 0 || host::xbynext(hView_) != 1) return false;
+  c_.sets.dataSet = hView_;
+  if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
+  if (!define_twins(c_)) return false;
+  members_.emplace(memberSpace);
+  if (members_->status() != 0) return false;
+  setup::open_utility_files(c_);
+  driver_steps().vupxrpx(c_);
+  return true;
+}
+
+void GroupState::commit() {
+  rs_.returnCode = c_.returnCode;
+  // Made at the first group in the run pool and used by every group after it.
+  rs_.stats.readingWork = c_.stats.readingWork;
+  rs_.opt.seedState = c_.opt.seedState;
+  rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
+  rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
+  // The warn-once switches cleared only at set-up.
+  for (auto pSwitches : {&record::RunFit::warnNoFit, &record::RunFit::warnAdjusted,
+                         &record::RunFit::noteLevelOrder}) {
+    const std::span<int32_t> from = c_.fit.*pSwitches;
+    std::copy(from.begin(), from.end(), (rs_.fit.*pSwitches).begin());
+  }
+}
+
+GroupState::~GroupState() {
+  // A table still open (the run ended within it) is the manager's.
+  c_.out.rpxTable = nullptr;
+  if (bArrays_) {
+    each_table_object(c_.out, [](record::HostObject*& p) {
+      if (p != nullptr) output::release(p);
+      p = nullptr;
+    });
+  }
+  // The end of the namespace closes the group's utility members and removes their files.
+  members_.reset();
+  record::RunDataSets& sets = c_.sets;
+  if (bArrays_) {
+    for (const host::Handle h : {sets.outPut, sets.outestPut, sets.outiterPut, sets.emOutiterPut,
+                                 sets.emOutemPut, sets.emOutPut, sets.dataGet}) {
+      if (h != 0) host::xvgett(h);
+    }
+  }
+  if (hView_ != 0) host::xbyvend(hView_);
+  c_.stats.patternGroups.reset();
+  c_.methods.heldRecords.reset();
+  c_.methods.streamedDonors.reset();
+  for (host::MemoryPool* pPool : {c_.groupPool, c_.scratchPool, pArrayPool_}) {
+    if (pPool != nullptr) host::xmpoold(pPool);
+  }
+}
+
+GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
+  const char* z = std::getenv("VU_CHECK_GROUP_STATE");
+  if (z != nullptr && std::string(z) == "1") snapshot_.emplace(rs);
+}
+
+void GroupStateCheck::verify() const {
+  if (!snapshot_) return;
+  const std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  if (aChanged.empty()) return;
+  for (const std::string& z : aChanged) {
+    std::fprintf(stderr, "vu: BY group %d wrote the driver's %s\n", rs_.iByGroup, z.c_str());
+  }
+  std::abort();
+}
+
+}  // namespace frame

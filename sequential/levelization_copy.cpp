@@ -1,0 +1,123 @@
+// Copies of the levelization requests and models for a run state of its own.
+#include "sequential/levelization_copy.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace sequential {
+
+namespace {
+
+// Copies from `from` the work arrays of input and model (both already copies of the run's) into
+// work, the copies pointing at them and the input's callbacks at the run state c.
+void own_work_arrays(record::RunState& c, levelize::LevelizeInput& input, effects::LevModel& model,
+                     WorkerInput& work) {
+  input.pModel = &model;
+  input.pUserData = &c;
+  const auto nClass = static_cast<size_t>(std::max(model.classVarCount, 0));
+  if (input.aClassLevel != nullptr) {
+    work.aClassLevel.assign(input.aClassLevel, input.aClassLevel + nClass);
+  }
+  if (input.aContValue != nullptr) {
+    work.aContValue.assign(input.aContValue, input.aContValue + std::max(model.contVarCount, 0));
+  }
+  if (input.aLevelScratch != nullptr) {
+    work.aLevelScratch.assign(input.aLevelScratch,
+                              input.aLevelScratch + std::max(input.nMaxLevel, 0));
+  }
+  if (input.fit.aResponse != nullptr) {
+    work.aResponse.assign(input.fit.aResponse,
+                          input.fit.aResponse + std::max(input.fit.nResponse, 0));
+  }
+  size_t nBytes = 0;
+  for (size_t k = 0; k < nClass; ++k) {
+    nBytes += static_cast<size_t>(std::max(model.classVars[k].width, 0));
+  }
+  if (input.pClassValueBytes != nullptr) {
+    work.aClassValueBytes.assign(input.pClassValueBytes, input.pClassValueBytes + nBytes);
+  }
+  if (input.azClassValue != nullptr) {
+    work.azClassValue.assign(nClass, nullptr);
+    size_t at = 0;
+    for (size_t k = 0; k < nClass; ++k) {
+      work.azClassValue[k] = work.aClassValueBytes.data() + at;
+      at += static_cast<size_t>(std::max(model.classVars[k].width, 0));
+    }
+  }
+  if (input.apResponseLevel != nullptr) {
+    const auto nResponse = static_cast<size_t>(std::max(input.nResponse, 0));
+    work.apResponseLevel.assign(nResponse, nullptr);
+    for (size_t r = 0; r < nResponse; ++r) {
+      const int32_t* pLevel = input.apResponseLevel[r];
+      if (pLevel != nullptr && input.aClassLevel != nullptr && pLevel >= input.aClassLevel &&
+          pLevel < input.aClassLevel + nClass) {
+        work.apResponseLevel[r] = work.aClassLevel.data() + (pLevel - input.aClassLevel);
+      }
+    }
+  }
+  if (model.effectCells != nullptr) {
+    work.aEffectCell.assign(model.effectCells,
+                            model.effectCells + std::max(model.glmEffectCount, 0));
+  }
+  auto at_or_null = [](auto& v, auto* p) { return p == nullptr ? p : v.data(); };
+  input.aClassLevel = at_or_null(work.aClassLevel, input.aClassLevel);
+  input.aContValue = at_or_null(work.aContValue, input.aContValue);
+  input.aLevelScratch = at_or_null(work.aLevelScratch, input.aLevelScratch);
+  input.fit.aResponse = at_or_null(work.aResponse, input.fit.aResponse);
+  input.pClassValueBytes = at_or_null(work.aClassValueBytes, input.pClassValueBytes);
+  input.azClassValue = at_or_null(work.azClassValue, input.azClassValue);
+  input.apResponseLevel = at_or_null(work.apResponseLevel, input.apResponseLevel);
+  model.effectCells = at_or_null(work.aEffectCell, model.effectCells);
+}
+
+}  // namespace
+
+void own_levelization(const record::RunState& rs, record::RunState& c, LevelizationCopy& w,
+                      host::MemoryPool* pPool) {
+  record::RunMethods& m = c.methods;
+  const auto n = static_cast<size_t>(std::max(c.vars.nVarAll, 0));
+  if (m.levInputFill == nullptr || m.levInputFull == nullptr || m.levModelFill == nullptr ||
+      m.levModelFull == nullptr) {
+    return;
+  }
+  w.aInputFill.assign(m.levInputFill, m.levInputFill + n);
+  w.aInputFull.assign(m.levInputFull, m.levInputFull + n);
+  w.aModelFill.assign(m.levModelFill, m.levModelFill + n);
+  w.aModelFull.assign(m.levModelFull, m.levModelFull + n);
+  w.aWorkFill.assign(n, {});
+  w.aWorkFull.assign(n, {});
+  // The data sources, one copy per source the requests name (the vector holds them in place).
+  std::vector<const levelize::LevDataSource*> apFrom;
+  for (const auto* pInputs : {&w.aInputFill, &w.aInputFull}) {
+    for (const levelize::LevelizeInput& input : *pInputs) {
+      if (input.pSource != nullptr &&
+          std::find(apFrom.begin(), apFrom.end(), input.pSource) == apFrom.end()) {
+        apFrom.push_back(input.pSource);
+      }
+    }
+  }
+  w.aSource.clear();
+  for (const levelize::LevDataSource* pFrom : apFrom) {
+    w.aSource.push_back(*pFrom);
+    w.aSource.back().pPool = pPool;
+  }
+  for (auto* pInputs : {&w.aInputFill, &w.aInputFull}) {
+    for (levelize::LevelizeInput& input : *pInputs) {
+      const auto it = std::find(apFrom.begin(), apFrom.end(), input.pSource);
+      if (it != apFrom.end()) input.pSource = &w.aSource[static_cast<size_t>(it - apFrom.begin())];
+    }
+  }
+  for (size_t p = 0; p < n; ++p) {
+    own_work_arrays(c, w.aInputFill[p], w.aModelFill[p], w.aWorkFill[p]);
+    own_work_arrays(c, w.aInputFull[p], w.aModelFull[p], w.aWorkFull[p]);
+  }
+  const bool bFill = rs.methods.levInputCurrent == rs.methods.levInputFill;
+  m.levInputFill = w.aInputFill.data();
+  m.levInputFull = w.aInputFull.data();
+  m.levModelFill = w.aModelFill.data();
+  m.levModelFull = w.aModelFull.data();
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
+}
+
+}  // namespace sequential
