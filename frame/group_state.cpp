@@ -59,14 +59,16 @@ bool define_twins(record::RunState& c) {
 
 bool GroupState::start(int memberSpace) {
   c_ = rs_;
-  c_.scratchPool = c_.groupPool = nullptr;
+  c_.runPool = c_.scratchPool = c_.groupPool = nullptr;
   c_.sets.dataGet = 0;
   c_.sets.outPut = c_.sets.outestPut = c_.sets.outiterPut = 0;
   c_.sets.emOutiterPut = c_.sets.emOutemPut = c_.sets.emOutPut = 0;
   c_.files = record::UtilityFileSet{};
   each_table_object(c_.out, [](record::HostObject*& p) { p = nullptr; });
-  // What the steps make once per run state and keep for the next group: the pattern list, the
-  // held records and the streamed donors' members are made anew in the copy.
+  // What the steps make once per run state and keep for the next group (the reading pass's work,
+  // the pattern list, the held records, the streamed donors' members, the filled-in models) is
+  // made anew in the copy.
+  c_.stats.readingWork = nullptr;
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
@@ -78,11 +80,12 @@ bool GroupState::start(int memberSpace) {
   fit.aDropFlags = nullptr;
   fit.nDropFlags = 0;
 
+  c_.runPool = host::xmpoolc("group run", 1024, 0x1002);
   c_.scratchPool = host::xmpoolc("group scratch", 1024, 0x1002);
-  pArrayPool_ = host::xmpoolc("group arrays", 1024, 0x1002);
-  if (c_.scratchPool == nullptr || pArrayPool_ == nullptr) return false;
-  if (!record::own_run_arrays(rs_, c_, pArrayPool_)) return false;
+  if (c_.runPool == nullptr || c_.scratchPool == nullptr) return false;
+  if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
+  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
 
   // The view gives its one group to xbynext, which makes it current for the group's reads.
   if (host::xbyview(rs_.sets.dataSet, &hView_) != 0 || host::xbynext(hView_) != 1) return false;
@@ -98,8 +101,6 @@ bool GroupState::start(int memberSpace) {
 
 void GroupState::commit() {
   rs_.returnCode = c_.returnCode;
-  // Made at the first group in the run pool and used by every group after it.
-  rs_.stats.readingWork = c_.stats.readingWork;
   rs_.opt.seedState = c_.opt.seedState;
   rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
   rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
@@ -130,10 +131,11 @@ GroupState::~GroupState() {
     }
   }
   if (hView_ != 0) host::xbyvend(hView_);
+  sequential::release_group_levelization(levelization_);
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
-  for (host::MemoryPool* pPool : {c_.groupPool, c_.scratchPool, pArrayPool_}) {
+  for (host::MemoryPool* pPool : {c_.groupPool, c_.scratchPool, c_.runPool}) {
     if (pPool != nullptr) host::xmpoold(pPool);
   }
 }

@@ -1,13 +1,12 @@
 #pragma once
-// A BY group's own run state: a copy of the driver's in which every array, record view, scratch
-// and group pool, utility member, table declaration and output put descriptor the group's steps
-// write is the group's own, reading a view of the group's rows, so that the group runs apart
-// from the driver's state. Still the driver's, and so the groups' one after another: the run pool
-// (the sequential models are built in it at the first group that models their variable, and
-// used by every group after it), the levelization of the models (its requests, their source's
-// pool of levels and work arrays, remade by each group) and the reading pass's work areas. What
-// a group leaves for the groups after it (the return code, the random stream, the reading pass's
-// work areas, the once-per-run notes) goes back to the driver at its commit.
+// A BY group's own run state: a copy of the driver's in which every array, record view, pool,
+// levelization request and model, utility member, table declaration and output put descriptor
+// the group's steps write is the group's own, reading a view of the group's rows, so that the
+// group runs apart from the driver's state. What the steps make once per run state and keep for
+// the groups after (the reading pass's work areas, a filled-in model built at the first group
+// that models its variable) the group makes anew in its own. What a group leaves for the groups
+// after it (the return code, the random stream, the once-per-run notes) goes back to the driver
+// at its commit.
 
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "record/bridge.h"
 #include "record/run_arrays.h"
 #include "record/run_state.h"
+#include "sequential/levelization_copy.h"
 
 namespace frame {
 
@@ -41,7 +41,7 @@ class GroupState {
   record::RunState& rs_;
   record::RunState c_{};
   host::Handle hView_ = 0;
-  host::MemoryPool* pArrayPool_ = nullptr;
+  sequential::LevelizationCopy levelization_;
   std::optional<record::MemberSpace> members_;
   bool bArrays_ = false;
 };

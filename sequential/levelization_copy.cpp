@@ -120,4 +120,105 @@ void own_levelization(const record::RunState& rs, record::RunState& c, Levelizat
   m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
 }
 
+namespace {
+
+// Whether every model of a set (n positions) is one a group's copy can levelize apart.
+bool models_copied_apart(const effects::LevModel* aModel, size_t n) {
+  for (size_t p = 0; p < n; ++p) {
+    if (aModel[p].classVarCount > 0 || aModel[p].constructedCount > 0 ||
+        aModel[p].constructedEffects != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One position's request and model copied for a group: the model's arrays its own, every link
+// into the data source's pool cleared (as the pool's deletion clears them), the source `pSource`.
+void copy_for_group(levelize::LevelizeInput& input, effects::LevModel& model,
+                    LevelizationCopy::ModelParts& parts, levelize::LevDataSource* pSource,
+                    record::RunState& c) {
+  auto own = [](auto& v, auto*& p, int32_t n) {
+    if (p == nullptr) return;
+    v.assign(p, p + std::max(n, 0));
+    p = v.data();
+  };
+  own(parts.aClassVar, model.classVars, model.classVarCount);
+  own(parts.aContVar, model.contVars, model.contVarCount);
+  own(parts.aFreq, model.freq, 1);
+  own(parts.aEffect, model.glmEffects, model.glmEffectCount);
+  own(parts.aCell, model.effectCells, model.glmEffectCount);
+  own(parts.aInputFreq, input.pFreq, 1);
+  model.usageMask = nullptr;
+  for (effects::GlmEffect& effect : parts.aEffect) {
+    effect.levelTuples = nullptr;
+    effect.namingTuples = nullptr;
+    effect.fullRankCombos = nullptr;
+    effect.columnMeans = nullptr;
+  }
+  model.paramNames = nullptr;
+  model.paramLabels = nullptr;
+  input.pModel = &model;
+  input.pSource = input.pSource != nullptr ? pSource : nullptr;
+  input.pUserData = &c;
+  input.pThreadCtl = nullptr;
+  input.aClassLevel = nullptr;
+  input.aContValue = nullptr;
+  input.azClassValue = nullptr;
+  input.pClassValueBytes = nullptr;
+  input.aLevelScratch = nullptr;
+  input.apResponseLevel = nullptr;
+  input.fit.aResponse = nullptr;
+  input.fit.pHead = nullptr;
+}
+
+}  // namespace
+
+bool own_group_levelization(const record::RunState& rs, record::RunState& c, LevelizationCopy& w) {
+  const record::RunMethods& from = rs.methods;
+  if (from.levInputFill == nullptr || from.levInputFull == nullptr ||
+      from.levModelFill == nullptr || from.levModelFull == nullptr) {
+    return true;
+  }
+  const auto n = static_cast<size_t>(std::max(rs.vars.nVarAll, 0));
+  if (!models_copied_apart(from.levModelFill, n) || !models_copied_apart(from.levModelFull, n)) {
+    return false;
+  }
+  w.aInputFill.assign(from.levInputFill, from.levInputFill + n);
+  w.aInputFull.assign(from.levInputFull, from.levInputFull + n);
+  w.aModelFill.assign(from.levModelFill, from.levModelFill + n);
+  w.aModelFull.assign(from.levModelFull, from.levModelFull + n);
+  w.aPartsFill.assign(n, {});
+  w.aPartsFull.assign(n, {});
+  // One source per position and set, each taking the group's scratch pool (the run's sources
+  // take the run's scratch pool).
+  w.aSource.assign(2 * n, {});
+  for (size_t p = 0; p < n; ++p) {
+    for (size_t k = 0; k < 2; ++k) {
+      const levelize::LevelizeInput& input = (k == 0 ? from.levInputFill : from.levInputFull)[p];
+      levelize::LevDataSource& source = w.aSource[2 * p + k];
+      if (input.pSource != nullptr) source.dataSet = input.pSource->dataSet;
+      source.pPool = c.scratchPool;
+    }
+    copy_for_group(w.aInputFill[p], w.aModelFill[p], w.aPartsFill[p], &w.aSource[2 * p], c);
+    copy_for_group(w.aInputFull[p], w.aModelFull[p], w.aPartsFull[p], &w.aSource[2 * p + 1], c);
+  }
+  record::RunMethods& m = c.methods;
+  const bool bFill = from.levInputCurrent == from.levInputFill;
+  m.levInputFill = w.aInputFill.data();
+  m.levInputFull = w.aInputFull.data();
+  m.levModelFill = w.aModelFill.data();
+  m.levModelFull = w.aModelFull.data();
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
+  return true;
+}
+
+void release_group_levelization(LevelizationCopy& w) {
+  for (auto* pInputs : {&w.aInputFill, &w.aInputFull}) {
+    for (levelize::LevelizeInput& input : *pInputs)
+      levelize::zlevtrm(&input, levelize::kTrmThreads);
+  }
+}
+
 }  // namespace sequential

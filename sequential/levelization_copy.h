@@ -27,12 +27,19 @@ struct WorkerInput {
 };
 
 // The storage the copies live in: the requests and models of both sets (per position) with their
-// work arrays, and the requests' data sources.
+// work arrays, and the requests' data sources; for a BY group's copy also the models' variables,
+// effects and effect cells, and the requests' FREQ variables.
 struct LevelizationCopy {
   std::vector<levelize::LevelizeInput> aInputFill, aInputFull;
   std::vector<effects::LevModel> aModelFill, aModelFull;
   std::vector<WorkerInput> aWorkFill, aWorkFull;
   std::vector<levelize::LevDataSource> aSource;
+  struct ModelParts {
+    std::vector<effects::LevVariable> aClassVar, aContVar, aFreq, aInputFreq;
+    std::vector<effects::GlmEffect> aEffect;
+    std::vector<levelize::EffectCell> aCell;
+  };
+  std::vector<ModelParts> aPartsFill, aPartsFull;
 };
 
 // Copies rs's levelization requests and models of both sets into w, for c (a copy of rs), whose
@@ -41,5 +48,16 @@ struct LevelizationCopy {
 // none.
 void own_levelization(const record::RunState& rs, record::RunState& c, LevelizationCopy& w,
                       host::MemoryPool* pPool);
+
+// The levelization of a BY group's own run state c (a copy of rs): copies of rs's requests and
+// models of both sets, with their variables, effects and effect cells, whose links into the data
+// source's pool (levels, level tuples, work arrays, the fit's cache, the usage mask, the design's
+// names) are cleared, so that the group levelizes its models anew, as every group does, into c's
+// scratch pool (each copied source's pool); the callbacks read c. A model not built yet is built
+// by the group in c's run pool. False (w and c unchanged) when a model has CLASS variables or
+// constructed effects, whose levels this copy does not make apart. release_group_levelization
+// ends the level threads a copy's requests made.
+bool own_group_levelization(const record::RunState& rs, record::RunState& c, LevelizationCopy& w);
+void release_group_levelization(LevelizationCopy& w);
 
 }  // namespace sequential
