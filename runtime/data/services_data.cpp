@@ -488,22 +488,24 @@ int xyvput(host::Handle put, const void* pRecord) {
   Descriptor* pDescriptor = data::find_descriptor(put);
   if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded) return 2;
   OpenDataSet& set = *pDescriptor->pSet;
+  Descriptor& row = *pDescriptor;
+  data::row_moved(row);
   for (size_t i = 0; i < pDescriptor->aField.size(); ++i) {
     const Field& field = pDescriptor->aField[i];
     const Variable& var = set.aOutVar[i];
     const auto nLength = static_cast<size_t>(var.nLength);
-    set.aRowBlanks[i] = 0;
+    row.aRowBlanks[i] = 0;
     if (OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
       const int64_t iObs = copy_source(*pFrom);
       const Row* pRow = iObs < 0 ? nullptr : data::input_row(*pFrom, iObs);
       if (pRow == nullptr) {
-        set.aRowNumber[i] = missing_value();
-        set.aRowText[i].assign(nLength, ' ');
+        row.aRowNumber[i] = missing_value();
+        row.aRowText[i].assign(nLength, ' ');
       } else if (var.bCharacter) {
-        set.aRowText[i].assign(pRow->aText[static_cast<size_t>(field.iVar)]);
-        set.aRowBlanks[i] = pRow->aBlanks[static_cast<size_t>(field.iVar)];
+        row.aRowText[i].assign(pRow->aText[static_cast<size_t>(field.iVar)]);
+        row.aRowBlanks[i] = pRow->aBlanks[static_cast<size_t>(field.iVar)];
       } else {
-        set.aRowNumber[i] = pRow->aNumber[static_cast<size_t>(field.iVar)];
+        row.aRowNumber[i] = pRow->aNumber[static_cast<size_t>(field.iVar)];
       }
       continue;
     }
@@ -511,10 +513,10 @@ int xyvput(host::Handle put, const void* pRecord) {
         static_cast<const char*>(field.pTarget != nullptr ? field.pTarget : pRecord);
     if (pBase == nullptr) return 2;
     if (var.bCharacter) {
-      set.aRowText[i].assign(pBase + field.offset, nLength);
-      set.aRowBlanks[i] = source_blanks(pDescriptor->aTextSource[i], set.aRowText[i]);
+      row.aRowText[i].assign(pBase + field.offset, nLength);
+      row.aRowBlanks[i] = source_blanks(pDescriptor->aTextSource[i], row.aRowText[i]);
     } else {
-      std::memcpy(&set.aRowNumber[i], pBase + field.offset, sizeof(double));
+      std::memcpy(&row.aRowNumber[i], pBase + field.offset, sizeof(double));
     }
   }
   return 0;
@@ -555,11 +557,13 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
                              aBlock[b].stride};
   }
   if (nRows == 0) {
-    // A failure known before was reported when it was found.
+    // Rows held apart are not written yet: a refusal is the hold's to report (xyvphld). A
+    // failure known before was reported when it was found.
+    if (pDescriptor->pHold) return 0;
     const bool bKnown = set.bWriteFailed;
     return bKnown || data::wait_rows(set) == 0 ? 0 : host::kBlockFailed;
   }
-  switch (data::append_rows(set, nRows, aColumn)) {
+  switch (data::append_rows(*pDescriptor, nRows, aColumn)) {
     case 0:
       return 0;
     case 3:
@@ -582,6 +586,30 @@ int xyvhold(host::Handle dataSet, int mode) {
     default:
       return host::kBlockFailed;
   }
+}
+
+int xyvphld(host::Handle put, int mode) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr) return host::kBlockUndefined;
+  switch (data::hold_apart(*pDescriptor, mode)) {
+    case 0:
+      return 0;
+    case 3:
+      return host::kBlockUndefined;
+    case 5:
+      return host::kBlockRefused;
+    default:
+      return host::kBlockFailed;
+  }
+}
+
+int xvputt(host::Handle put) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr || !pDescriptor->bPut || pDescriptor->pSet->pPut == pDescriptor) {
+    return 1;
+  }
+  data::end_descriptor(put);
+  return 0;
 }
 
 int xyvgetn(host::Handle descriptor, int64_t nMax, const host::BoundBlock* aBlock, int nBlock,
@@ -696,21 +724,21 @@ int xyvkeep(host::Handle put, int mode) {
   if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded) {
     return host::kBlockUndefined;
   }
-  OpenDataSet& set = *pDescriptor->pSet;
+  Descriptor& keeper = *pDescriptor;
   switch (mode) {
     case host::kTextsOff:
-      set.keptTexts = KeptTexts::kOff;
+      keeper.keptTexts = KeptTexts::kOff;
       break;
     case host::kTextsKeep:
-      set.keptTexts = KeptTexts::kKeep;
+      keeper.keptTexts = KeptTexts::kKeep;
       break;
     case host::kTextsReuse:
-      set.keptTexts = KeptTexts::kReuse;
+      keeper.keptTexts = KeptTexts::kReuse;
       break;
     default:
       return host::kBlockUndefined;
   }
-  set.bKeptTextsNew = true;
+  keeper.bKeptTextsNew = true;
   return 0;
 }
 
@@ -864,13 +892,28 @@ int xvgett(host::Handle descriptor) {
 
 int xvputi(host::Handle dataSet, int nVar, int, host::Handle* pPut) {
   OpenDataSet* pSet = output_set(dataSet);
-  if (pSet == nullptr || pPut == nullptr || nVar < 0 || pSet->pPut != nullptr) return 1;
+  if (pSet == nullptr || pPut == nullptr || nVar < 0) return 1;
+  // After the first descriptor's variables are ended, further ones bind them again.
+  if (pSet->pPut != nullptr && !pSet->pPut->bEnded) return 1;
   Descriptor& descriptor = data::new_descriptor(*pSet, true);
   descriptor.nMax = nVar;
-  pSet->pPut = &descriptor;
+  if (pSet->pPut == nullptr) pSet->pPut = &descriptor;
   *pPut = reinterpret_cast<host::Handle>(&descriptor.record);
   return 0;
 }
+
+namespace {
+
+// Whether a further put descriptor (xvputi) may bind its next variable, the output's variable
+// number aField.size(), as one named zName of the given type and length.
+bool binds_next(const Descriptor& put, const std::string& zName, bool bCharacter, int nLength) {
+  const std::vector<Variable>& aVar = put.pSet->aOutVar;
+  const size_t i = put.aField.size();
+  return i < aVar.size() && host::equal_names(aVar[i].zName, zName) &&
+         aVar[i].bCharacter == bCharacter && aVar[i].nLength == nLength;
+}
+
+}  // namespace
 
 int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t offset,
            const void* pValue, int nLength, int, int) {
@@ -880,13 +923,22 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
   }
   OpenDataSet& set = *pDescriptor->pSet;
   if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
+  const bool bFurther = set.pPut != pDescriptor;
   Variable var;
   var.zName = trimmed(pRecord->zName, pRecord->nameLength);
-  if (!host::is_variable_name(var.zName) || name_taken(set, var.zName)) return 2;
+  if (!host::is_variable_name(var.zName) || (!bFurther && name_taken(set, var.zName))) return 2;
   var.bCharacter = pRecord->type == host::kTypeCharacter;
   var.nLength = nLength > 0 ? nLength : pRecord->length;
   if (var.bCharacter ? (var.nLength < 1 || var.nLength > host::kTextMax) : var.nLength != 8) {
     return 2;
+  }
+  if (bFurther) {
+    if (!binds_next(*pDescriptor, var.zName, var.bCharacter, var.nLength)) return 2;
+    pDescriptor->aField.push_back(Field{static_cast<int>(pDescriptor->aField.size()), offset,
+                                        const_cast<void*>(pValue), var.nLength,
+                                        host::kValueStored});
+    pDescriptor->aCopyFrom.push_back(nullptr);
+    return 0;
   }
   var.zLabel = trimmed(pRecord->zLabel, pRecord->labelLength);
   if (pRecord->formatNameLength > 0 || pRecord->formatWidth > 0) {
@@ -914,11 +966,13 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
 int xvpute(host::Handle put) {
   Descriptor* pDescriptor = data::find_descriptor(put);
   if (pDescriptor == nullptr || !pDescriptor->bPut) return 1;
-  pDescriptor->bEnded = true;
   OpenDataSet& set = *pDescriptor->pSet;
-  set.aRowNumber.assign(set.aOutVar.size(), missing_value());
-  set.aRowText.assign(set.aOutVar.size(), std::string());
-  set.aRowBlanks.assign(set.aOutVar.size(), 0);
+  // A further descriptor binds every variable of the output.
+  if (set.pPut != pDescriptor && pDescriptor->aField.size() != set.aOutVar.size()) return 1;
+  pDescriptor->bEnded = true;
+  pDescriptor->aRowNumber.assign(set.aOutVar.size(), missing_value());
+  pDescriptor->aRowText.assign(set.aOutVar.size(), std::string());
+  pDescriptor->aRowBlanks.assign(set.aOutVar.size(), 0);
   // A character value the module fills may be an input's observed text: the input it would come
   // from is the one the copied variables come from, else any holding the name.
   const OpenDataSet* pCopied = nullptr;
@@ -946,8 +1000,12 @@ int xvputcv(host::Handle put, host::Handle dataSet, const int* aNumber, int n, i
     const Variable* pVar = variable_of(*pFrom, aNumber[k]);
     if (pVar == nullptr) return 1;
     if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
-    if (name_taken(set, pVar->zName)) return 2;
-    set.aOutVar.push_back(*pVar);
+    if (set.pPut != pDescriptor) {
+      if (!binds_next(*pDescriptor, pVar->zName, pVar->bCharacter, pVar->nLength)) return 2;
+    } else {
+      if (name_taken(set, pVar->zName)) return 2;
+      set.aOutVar.push_back(*pVar);
+    }
     pDescriptor->aField.push_back(
         Field{aNumber[k] - 1, 0, nullptr, pVar->nLength, host::kValueStored});
     pDescriptor->aCopyFrom.push_back(pFrom);
