@@ -2099,7 +2099,8 @@ TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
 // the other groups' rows reach the output and the step ends well, the output that of the first
 // and last groups alone, and the account gets back every byte the holds took. A write that fails
 // as the middle group's rows are handed over (a full disk) fails the output as a failed append
-// does: it and every later hand-over answer kBlockFailed, and the old data set stays.
+// does: it and every later hand-over answer kBlockFailed, and the old data set stays. Rows still
+// held apart when the step ends are forgotten, as though never made.
 TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
   constexpr int64_t kSmall = 500, kLarge = 60000, kRows = 2 * kSmall + kLarge;
   // Group g's rows of the images: the first, the middle (large) and the last group.
@@ -2133,7 +2134,7 @@ TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
     ASSERT_TRUE(put(bound, aFrom[2], aFrom[3], false));
   });
   const std::string zWant = read("ref.csv");
-  enum class Trouble { kRefused, kForgotten, kFailedWrite };
+  enum class Trouble { kRefused, kForgotten, kFailedWrite, kHeldAtTheEnd };
   struct Case {
     const char* zName;
     Trouble trouble;
@@ -2141,7 +2142,8 @@ TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
   };
   const Case kCases[] = {{"refused", Trouble::kRefused, "1M"},
                          {"forgotten", Trouble::kForgotten, ""},
-                         {"failedWrite", Trouble::kFailedWrite, ""}};
+                         {"failedWrite", Trouble::kFailedWrite, ""},
+                         {"heldAtTheEnd", Trouble::kHeldAtTheEnd, ""}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.zName);
     write("held.csv", "old\n1\n");
@@ -2179,6 +2181,8 @@ TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
         const host::Handle hPut = aGroup[g]->put;
         const bool bMiddle = g == 1;
         EXPECT_EQ(host::xyvphld(hPut, 4), bMiddle ? refused : 0);
+        // Still held as the step ends (an exit within the group): forgotten then.
+        if (bMiddle && c.trouble == Trouble::kHeldAtTheEnd) continue;
         if (bMiddle && c.trouble == Trouble::kFailedWrite) rt::data::fail_write_after(1);
         const bool bFailed = c.trouble == Trouble::kFailedWrite && g >= 1;
         const int want = bFailed ? host::kBlockFailed : bMiddle ? refused : 0;
@@ -2187,7 +2191,9 @@ TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
         rt::data::fail_write_after(0);
         EXPECT_EQ(host::xvputt(hPut), 0);
       }
-      EXPECT_EQ(pAccount->left(), nLeft) << "every byte the holds took given back";
+      if (c.trouble != Trouble::kHeldAtTheEnd) {
+        EXPECT_EQ(pAccount->left(), nLeft) << "every byte the holds took given back";
+      }
       int64_t nObs = -1;
       ASSERT_EQ(host::xoinfo(first.hOut, host::kInfoObservations, &nObs), 0);
       if (c.trouble != Trouble::kFailedWrite) {

@@ -40,9 +40,25 @@
 // memory account grants, and written only at the release; forgotten by -1, by the step's end
 // (commit and discard) and by a refusal of the account, which xyvhold's release then reports.
 //
+// BY groups run at once, each on a thread of its own: an output's first put descriptor (xvputi)
+// defines its variables; once they are ended, xvputi makes further descriptors of it on the step's
+// thread, whose xvputd and xvputcv calls bind the same variables in order (name, type and length
+// checked) to storage of the group's, and xvputt ends one. Each descriptor has its own pending row
+// (xyvput), copies (xvputcs moves them to the group's view) and kept-text mode (xyvkeep); the
+// output's append routine appends the row the calling thread moved last (row_moved). xyvphld 1,
+// on the step's thread before the hand-over, makes a descriptor's own hold (RowHold): the rows
+// appended through it, row by row and in blocks, are formatted on the appending thread into the
+// hold's buffer, reserved from the step's account, never touching the writer or the data set's
+// record; 2 marks a pass and 4 asks about a refusal there too; 3 and 0 hand the rows to the writer
+// (TableWriter::take_rows) on the step's thread, in group order. A refusal forgets that hold's
+// rows alone; a failed hand-over fails the output as a failed append does. The rows held apart
+// count nowhere (xoinfo, the step's end) until handed over, and are forgotten when the step ends.
+//
 // Lifecycle: every handle belongs to the running step. Threads of the step may find data sets,
 // make, find and end descriptors and read at once, each data set and descriptor used by one thread
 // at a time (a BY group's work on a thread of its own), while the step's thread opens data sets.
+// Threads append to one output at once only through descriptors that hold their rows apart; the
+// writer itself takes rows on the step's thread alone.
 // The BY groups are made by one pass over the BY variables' cells at the first BY request (each
 // group's first observation number, byte offset and BY values); data not in BY order (without
 // NOTSORTED) log an ERROR naming the BY variables and the observation and fail the step. A read
