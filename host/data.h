@@ -153,6 +153,13 @@ static_assert(offsetof(BoundBlock, nBytes) == 8);
 static_assert(offsetof(BoundBlock, pRows) == 16);
 static_assert(offsetof(BoundBlock, stride) == 24);
 
+// xvputi flags: kPutTwin makes a twin of the output's put descriptor, once its variables are
+// ended: the xvputd and xvputcv calls that follow name the output's variables again, in their
+// order, each binding storage of the twin's own; xvpute ends it (non-zero unless it bound them
+// all), xvgett releases it. A BY group run in a copy of the run state writes its rows through
+// twins bound to that copy.
+inline constexpr int kPutTwin = 1;
+
 // xyvputn statuses besides 0 (every row written).
 inline constexpr int kBlockFailed = 2;     // the rows could not all be written: the set failed
 inline constexpr int kBlockUndefined = 3;  // the put descriptor's variables are not ended

@@ -873,6 +873,80 @@ TEST_F(DataLibraryTest, OutputIsWrittenWhenTheStepSucceeds) {
   });
 }
 
+// Twin put descriptors: each binds storage of its own to the variables the output's put descriptor
+// defined, so that rows moved through either reach the one output, each with its own values. A
+// twin must name the output's variables again, in their order, with their types and lengths.
+TEST_F(DataLibraryTest, TwinPutDescriptorsWriteRowsFromStorageOfTheirOwn) {
+  write("by.csv", kByData);
+  const rt::StepResult result = step([&] {
+    const host::Handle in = open("by");
+    const rt::data::OpenResult out = rt::data::create_output("", "Out");
+    ASSERT_TRUE(out) << out.zError;
+    host::HostVariableRecord record;
+    ASSERT_EQ(host::xvnamei(&record), 0);
+    record.zName = "Group";
+    record.nameLength = 5;
+    const int aCopy[] = {2};
+    host::Handle twin = 0;
+    host::Handle put = 0;
+    EXPECT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &twin), 1);  // nothing defined yet
+    double aValue[2] = {1, 2};
+    ASSERT_EQ(host::xvputi(out.handle, 2, 0, &put), 0);
+    ASSERT_EQ(host::xvputd(put, &record, 0, &aValue[0], 0, 0, 0), 0);
+    ASSERT_EQ(host::xvputcv(put, in, aCopy, 1, 0), 0);
+    EXPECT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &twin), 1);  // not ended yet
+    ASSERT_EQ(host::xvpute(put), 0);
+    // Twins that do not name the output's variables as defined.
+    host::HostVariableRecord other = record;
+    other.zName = "Grp";
+    other.nameLength = 3;
+    host::HostVariableRecord text = record;
+    text.type = host::kTypeCharacter;
+    text.length = 8;
+    const int aOtherCopy[] = {3};
+    const struct {
+      const char* zCase;
+      const host::HostVariableRecord* pFirst;
+      const int* aCopied;
+      int nCopied;
+      int firstStatus, copyStatus, endStatus;
+    } kBad[] = {
+        {"another name", &other, aCopy, 1, 2, 2, 2},
+        {"another type", &text, aCopy, 1, 2, 2, 2},
+        {"another copied variable", &record, aOtherCopy, 1, 0, 2, 2},
+        {"a variable left out", &record, aCopy, 0, 0, 0, 2},
+    };
+    for (const auto& c : kBad) {
+      host::Handle bad = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &bad), 0) << c.zCase;
+      EXPECT_EQ(host::xvputd(bad, c.pFirst, 0, &aValue[1], 0, 0, 0), c.firstStatus) << c.zCase;
+      EXPECT_EQ(host::xvputcv(bad, in, c.aCopied, c.nCopied, 0), c.copyStatus) << c.zCase;
+      EXPECT_EQ(host::xvpute(bad), c.endStatus) << c.zCase;
+      EXPECT_EQ(host::xvgett(bad), 0) << c.zCase;
+    }
+    ASSERT_EQ(host::xvputi(out.handle, 2, host::kPutTwin, &twin), 0);
+    ASSERT_EQ(host::xvputd(twin, &record, 0, &aValue[1], 0, 0, 0), 0);
+    ASSERT_EQ(host::xvputcv(twin, in, aCopy, 1, 0), 0);
+    ASSERT_EQ(host::xvpute(twin), 0);
+    const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+    host::DataRequest request{};
+    request.dataSet = in;
+    ASSERT_GT(host::xbynext(in), 0);
+    for (int iRow = 0; host::xybyget(&request) > 0; ++iRow) {
+      ASSERT_EQ(host::xyvput(iRow % 2 == 0 ? put : twin, nullptr), 0);
+      host::DataRequest append{};
+      append.dataSet = out.handle;
+      append.code = host::kRequestAppend;
+      ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+    }
+    EXPECT_EQ(host::xvgett(put), 1);  // the output's own put descriptor stays
+    EXPECT_EQ(host::xvgett(twin), 0);
+    EXPECT_EQ(host::xyvput(twin, nullptr), 2);  // released
+  });
+  EXPECT_FALSE(result.bHostFailure);
+  EXPECT_EQ(read("out.csv"), "Group,h\n1,b\n2,a\n1,c\n2,c\n1,a\n");
+}
+
 // The definition of an output data set as the module makes it: type and label through xoinfo,
 // then the variables from blank records (a name padded to 8, an empty label, a character
 // variable bound to a text field).
@@ -1685,8 +1759,9 @@ struct BoundOutput {
   char aText[4] = {' ', ' ', ' ', ' '};
   host::Handle put = 0;
 
-  void define(host::Handle out) {
-    ASSERT_EQ(host::xvputi(out, 4, 0, &put), 0);
+  // flags: 0 for the output's put descriptor, host::kPutTwin for a twin of it.
+  void define(host::Handle out, int flags = 0) {
+    ASSERT_EQ(host::xvputi(out, 4, flags, &put), 0);
     struct Field {
       const char* zName;
       void* pValue;
@@ -1896,16 +1971,16 @@ struct GroupRows {
   std::string zCImages;
 
   // Binds the two outputs' variables to this group's storage, copying from `from`: through the
-  // outputs' first descriptors (xvputi before any), or further ones.
-  void define(host::Handle hOut, host::Handle hEst, host::Handle from) {
+  // outputs' first descriptors (flags 0), or twins (kPutTwin).
+  void define(host::Handle hOut, host::Handle hEst, host::Handle from, int flags) {
     const int aOutCopied[] = {1, 2};
-    ASSERT_EQ(host::xvputi(hOut, 4, 0, &out), 0);
+    ASSERT_EQ(host::xvputi(hOut, 4, flags, &out), 0);
     ASSERT_EQ(host::xvputcv(out, from, aOutCopied, 2, 0), 0);
     ASSERT_NO_FATAL_FAILURE(bind(out, "y", &y, 8));
     ASSERT_NO_FATAL_FAILURE(bind(out, "lab", aLab, 4));
     ASSERT_EQ(host::xvpute(out), 0);
     const int aEstCopied[] = {1};
-    ASSERT_EQ(host::xvputi(hEst, 4, 0, &est), 0);
+    ASSERT_EQ(host::xvputi(hEst, 4, flags, &est), 0);
     ASSERT_EQ(host::xvputcv(est, from, aEstCopied, 1, 0), 0);
     ASSERT_NO_FATAL_FAILURE(bind(est, "it", &aEst[0], 8));
     ASSERT_NO_FATAL_FAILURE(bind(est, "v", &aEst[1], 8));
@@ -1985,7 +2060,7 @@ std::string four_groups() {
 }
 
 // BY groups run at once, each on a thread of its own, append to two outputs through put
-// descriptors of their own (xvputi after the variables are ended), row by row and in blocks,
+// descriptors of their own (twins: xvputi with kPutTwin), row by row and in blocks,
 // copying DATA='s variables from a view of their group (xvputcs on their own descriptor), each
 // group's rows held apart (xyvphld 1). Handed to the writers group after group, pass by pass up to
 // each mark (3) or whole (0), the outputs are byte for byte those of the same groups run one after
@@ -2001,7 +2076,7 @@ TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
     const rt::data::OpenResult out = rt::data::create_output("", "out1");
     const rt::data::OpenResult est = rt::data::create_output("", "est1");
     GroupRows rows;
-    ASSERT_NO_FATAL_FAILURE(rows.define(out.handle, est.handle, in));
+    ASSERT_NO_FATAL_FAILURE(rows.define(out.handle, est.handle, in, 0));
     while (host::xbynext(in) > 0) ASSERT_TRUE(rows.run(in, out.handle, false));
   });
   ASSERT_FALSE(reference.bHostFailure);
@@ -2016,7 +2091,7 @@ TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
       const rt::data::OpenResult out = rt::data::create_output("", "out2");
       const rt::data::OpenResult est = rt::data::create_output("", "est2");
       GroupRows first;  // the outputs' first descriptors, which no row goes through
-      ASSERT_NO_FATAL_FAILURE(first.define(out.handle, est.handle, in));
+      ASSERT_NO_FATAL_FAILURE(first.define(out.handle, est.handle, in, 0));
       std::vector<std::unique_ptr<GroupRows>> aGroup;
       std::vector<host::Handle> aView;
       while (host::xbynext(in) > 0) {
@@ -2026,7 +2101,7 @@ TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
         aView.push_back(view);
         aGroup.push_back(std::make_unique<GroupRows>());
         GroupRows& group = *aGroup.back();
-        ASSERT_NO_FATAL_FAILURE(group.define(out.handle, est.handle, in));
+        ASSERT_NO_FATAL_FAILURE(group.define(out.handle, est.handle, in, host::kPutTwin));
         for (const host::Handle put : {group.out, group.est}) {
           ASSERT_EQ(host::xvputcs(put, in, view), 0);
           ASSERT_EQ(host::xyvphld(put, 1), 0);
@@ -2076,13 +2151,11 @@ TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
         ASSERT_EQ(host::xyvphld(group.est, 0), 0);
         EXPECT_EQ(count(out.handle), nOut);
         EXPECT_EQ(count(est.handle), nEst);
-        EXPECT_EQ(host::xvputt(group.out), 0);
-        EXPECT_EQ(host::xvputt(group.est), 0);
+        EXPECT_EQ(host::xvgett(group.out), 0);
+        EXPECT_EQ(host::xvgett(group.est), 0);
         EXPECT_EQ(host::xbyvend(aView[g]), 0);
       }
-      // The first descriptor stays the output's; a data set is no put descriptor.
-      EXPECT_EQ(host::xvputt(first.out), 1);
-      EXPECT_EQ(host::xvputt(out.handle), 1);
+      // A data set is no put descriptor.
       EXPECT_EQ(host::xyvphld(out.handle, 1), host::kBlockUndefined);
       EXPECT_EQ(host::xyvphld(first.out, 7), host::kBlockUndefined);
     });
@@ -2159,7 +2232,7 @@ TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
         aGroup.push_back(std::make_unique<BoundOutput>());
         BoundOutput& group = *aGroup.back();
         group.hOut = first.hOut;
-        ASSERT_NO_FATAL_FAILURE(group.define(first.hOut));
+        ASSERT_NO_FATAL_FAILURE(group.define(first.hOut, host::kPutTwin));
         group.fill(kRows, group.aImages, group.zImages);
         ASSERT_EQ(host::xyvphld(group.put, 1), 0);
       }
@@ -2189,7 +2262,7 @@ TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
         EXPECT_EQ(host::xyvphld(hPut, 3), want);
         EXPECT_EQ(host::xyvphld(hPut, 0), want);
         rt::data::fail_write_after(0);
-        EXPECT_EQ(host::xvputt(hPut), 0);
+        EXPECT_EQ(host::xvgett(hPut), 0);
       }
       if (c.trouble != Trouble::kHeldAtTheEnd) {
         EXPECT_EQ(pAccount->left(), nLeft) << "every byte the holds took given back";

@@ -41,18 +41,18 @@
 // (commit and discard) and by a refusal of the account, which xyvhold's release then reports.
 //
 // BY groups run at once, each on a thread of its own: an output's first put descriptor (xvputi)
-// defines its variables; once they are ended, xvputi makes further descriptors of it on the step's
-// thread, whose xvputd and xvputcv calls bind the same variables in order (name, type and length
-// checked) to storage of the group's, and xvputt ends one. Each descriptor has its own pending row
-// (xyvput), copies (xvputcs moves them to the group's view) and kept-text mode (xyvkeep); the
-// output's append routine appends the row the calling thread moved last (row_moved). xyvphld 1,
-// on the step's thread before the hand-over, makes a descriptor's own hold (RowHold): the rows
-// appended through it, row by row and in blocks, are formatted on the appending thread into the
-// hold's buffer, reserved from the step's account, never touching the writer or the data set's
-// record; 2 marks a pass and 4 asks about a refusal there too; 3 and 0 hand the rows to the writer
-// (TableWriter::take_rows) on the step's thread, in group order. A refusal forgets that hold's
-// rows alone; a failed hand-over fails the output as a failed append does. The rows held apart
-// count nowhere (xoinfo, the step's end) until handed over, and are forgotten when the step ends.
+// defines its variables; twins of it (xvputi with kPutTwin, made on the step's thread) bind the
+// same variables to storage of the group's, and xvgett releases one. Each descriptor has its own
+// pending row (xyvput), copies (xvputcs moves them to the group's view) and kept-text mode
+// (xyvkeep); the output's append routine appends the row the calling thread moved last
+// (row_moved). xyvphld 1, on the step's thread before the hand-over, makes a descriptor's own
+// hold (RowHold): the rows appended through it, row by row and in blocks, are formatted on the
+// appending thread into the hold's buffer, reserved from the step's account, never touching the
+// writer or the data set's record; 2 marks a pass and 4 asks about a refusal there too; 3 and 0
+// hand the rows to the writer (TableWriter::take_rows) on the step's thread, in group order. A
+// refusal forgets that hold's rows alone; a failed hand-over fails the output as a failed append
+// does. The rows held apart count nowhere (xoinfo, the step's end) until handed over, and are
+// forgotten when the step ends or the twin is released.
 //
 // Lifecycle: every handle belongs to the running step. Threads of the step may find data sets,
 // make, find and end descriptors and read at once, each data set and descriptor used by one thread
@@ -118,6 +118,9 @@ struct Descriptor {
   host::AccessDescriptor record{};  // what the handle points to
   OpenDataSet* pSet = nullptr;
   bool bPut = false;
+  // put: a twin (xvputi with kPutTwin), whose fields bind storage of its own to the variables
+  // of the output's first put descriptor, in their order; its rows go to the same output.
+  bool bTwin = false;
   int nMax = 0;
   bool bEnded = false;
   std::vector<Field> aField;            // get: fields; put: one per output variable

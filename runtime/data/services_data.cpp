@@ -202,6 +202,15 @@ bool name_taken(const OpenDataSet& set, const std::string& zName) {
                      [&](const Variable& var) { return host::equal_names(var.zName, zName); });
 }
 
+// Whether variable i of an output has var's name, type and length (a twin put descriptor's
+// definition of it).
+bool same_variable(const OpenDataSet& set, size_t i, const Variable& var) {
+  if (i >= set.aOutVar.size()) return false;
+  const Variable& defined = set.aOutVar[i];
+  return host::equal_names(defined.zName, var.zName) && defined.bCharacter == var.bCharacter &&
+         defined.nLength == var.nLength;
+}
+
 // The observation a copied variable takes its value from: the current one, else (between the end
 // of a BY group and the next group) the first observation of the current group, so that rows
 // written after a group was read carry its BY values; -1 when there is neither.
@@ -603,15 +612,6 @@ int xyvphld(host::Handle put, int mode) {
   }
 }
 
-int xvputt(host::Handle put) {
-  Descriptor* pDescriptor = data::find_descriptor(put);
-  if (pDescriptor == nullptr || !pDescriptor->bPut || pDescriptor->pSet->pPut == pDescriptor) {
-    return 1;
-  }
-  data::end_descriptor(put);
-  return 0;
-}
-
 int xyvgetn(host::Handle descriptor, int64_t nMax, const host::BoundBlock* aBlock, int nBlock,
             int64_t* pnRead) {
   if (pnRead != nullptr) *pnRead = 0;
@@ -885,35 +885,24 @@ int xvgete(host::Handle descriptor) {
 
 int xvgett(host::Handle descriptor) {
   Descriptor* pDescriptor = data::find_descriptor(descriptor);
-  if (pDescriptor == nullptr || pDescriptor->bPut) return 1;
+  if (pDescriptor == nullptr || (pDescriptor->bPut && !pDescriptor->bTwin)) return 1;
   data::end_descriptor(descriptor);
   return 0;
 }
 
-int xvputi(host::Handle dataSet, int nVar, int, host::Handle* pPut) {
+int xvputi(host::Handle dataSet, int nVar, int flags, host::Handle* pPut) {
   OpenDataSet* pSet = output_set(dataSet);
   if (pSet == nullptr || pPut == nullptr || nVar < 0) return 1;
-  // After the first descriptor's variables are ended, further ones bind them again.
-  if (pSet->pPut != nullptr && !pSet->pPut->bEnded) return 1;
+  const bool bTwin = (flags & host::kPutTwin) != 0;
+  // A twin binds storage of its own to variables the output's first put descriptor defined.
+  if (bTwin ? pSet->pPut == nullptr || !pSet->pPut->bEnded : pSet->pPut != nullptr) return 1;
   Descriptor& descriptor = data::new_descriptor(*pSet, true);
   descriptor.nMax = nVar;
-  if (pSet->pPut == nullptr) pSet->pPut = &descriptor;
+  descriptor.bTwin = bTwin;
+  if (!bTwin) pSet->pPut = &descriptor;
   *pPut = reinterpret_cast<host::Handle>(&descriptor.record);
   return 0;
 }
-
-namespace {
-
-// Whether a further put descriptor (xvputi) may bind its next variable, the output's variable
-// number aField.size(), as one named zName of the given type and length.
-bool binds_next(const Descriptor& put, const std::string& zName, bool bCharacter, int nLength) {
-  const std::vector<Variable>& aVar = put.pSet->aOutVar;
-  const size_t i = put.aField.size();
-  return i < aVar.size() && host::equal_names(aVar[i].zName, zName) &&
-         aVar[i].bCharacter == bCharacter && aVar[i].nLength == nLength;
-}
-
-}  // namespace
 
 int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t offset,
            const void* pValue, int nLength, int, int) {
@@ -923,22 +912,21 @@ int xvputd(host::Handle put, const host::HostVariableRecord* pRecord, int64_t of
   }
   OpenDataSet& set = *pDescriptor->pSet;
   if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
-  const bool bFurther = set.pPut != pDescriptor;
   Variable var;
   var.zName = trimmed(pRecord->zName, pRecord->nameLength);
-  if (!host::is_variable_name(var.zName) || (!bFurther && name_taken(set, var.zName))) return 2;
   var.bCharacter = pRecord->type == host::kTypeCharacter;
   var.nLength = nLength > 0 ? nLength : pRecord->length;
-  if (var.bCharacter ? (var.nLength < 1 || var.nLength > host::kTextMax) : var.nLength != 8) {
-    return 2;
-  }
-  if (bFurther) {
-    if (!binds_next(*pDescriptor, var.zName, var.bCharacter, var.nLength)) return 2;
-    pDescriptor->aField.push_back(Field{static_cast<int>(pDescriptor->aField.size()), offset,
-                                        const_cast<void*>(pValue), var.nLength,
-                                        host::kValueStored});
+  if (pDescriptor->bTwin) {
+    const size_t i = pDescriptor->aField.size();
+    if (!same_variable(set, i, var)) return 2;
+    pDescriptor->aField.push_back(Field{static_cast<int>(i), offset, const_cast<void*>(pValue),
+                                        var.nLength, host::kValueStored});
     pDescriptor->aCopyFrom.push_back(nullptr);
     return 0;
+  }
+  if (!host::is_variable_name(var.zName) || name_taken(set, var.zName)) return 2;
+  if (var.bCharacter ? (var.nLength < 1 || var.nLength > host::kTextMax) : var.nLength != 8) {
+    return 2;
   }
   var.zLabel = trimmed(pRecord->zLabel, pRecord->labelLength);
   if (pRecord->formatNameLength > 0 || pRecord->formatWidth > 0) {
@@ -967,9 +955,10 @@ int xvpute(host::Handle put) {
   Descriptor* pDescriptor = data::find_descriptor(put);
   if (pDescriptor == nullptr || !pDescriptor->bPut) return 1;
   OpenDataSet& set = *pDescriptor->pSet;
-  // A further descriptor binds every variable of the output.
-  if (set.pPut != pDescriptor && pDescriptor->aField.size() != set.aOutVar.size()) return 1;
+  // A twin must bind every variable of the output, in its order.
+  if (pDescriptor->bTwin && pDescriptor->aField.size() != set.aOutVar.size()) return 2;
   pDescriptor->bEnded = true;
+  // The descriptor's own pending row.
   pDescriptor->aRowNumber.assign(set.aOutVar.size(), missing_value());
   pDescriptor->aRowText.assign(set.aOutVar.size(), std::string());
   pDescriptor->aRowBlanks.assign(set.aOutVar.size(), 0);
@@ -1000,8 +989,8 @@ int xvputcv(host::Handle put, host::Handle dataSet, const int* aNumber, int n, i
     const Variable* pVar = variable_of(*pFrom, aNumber[k]);
     if (pVar == nullptr) return 1;
     if (static_cast<int>(pDescriptor->aField.size()) >= pDescriptor->nMax) return 3;
-    if (set.pPut != pDescriptor) {
-      if (!binds_next(*pDescriptor, pVar->zName, pVar->bCharacter, pVar->nLength)) return 2;
+    if (pDescriptor->bTwin) {
+      if (!same_variable(set, pDescriptor->aField.size(), *pVar)) return 2;
     } else {
       if (name_taken(set, pVar->zName)) return 2;
       set.aOutVar.push_back(*pVar);
