@@ -2067,7 +2067,7 @@ std::string four_groups() {
 // another on the step's thread without holds. Rows held count only once handed over.
 TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
   write("grp.csv", four_groups());
-  constexpr int aSize[] = {300, 1, 170, 45};
+  constexpr int64_t aSize[] = {300, 1, 170, 45};
   const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
   // One after another on the step's thread, through the outputs' first descriptors.
   const rt::StepResult reference = step([&] {
