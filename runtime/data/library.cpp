@@ -193,11 +193,25 @@ int read_routine(host::DataRequest* pRequest) {
   return 0;
 }
 
+// The put descriptor whose row the calling thread moved last (xyvput), by its handle: a
+// descriptor ended since names nothing.
+thread_local host::Handle tRowMoved = 0;
+
+// The put descriptor whose pending row an append of output `set` on the calling thread writes;
+// null before xvputi.
+Descriptor* row_descriptor(OpenDataSet& set) {
+  Descriptor* pMoved = tRowMoved != 0 ? find_descriptor(tRowMoved) : nullptr;
+  return pMoved != nullptr && pMoved->pSet == &set ? pMoved : set.pPut;
+}
+
 int append_routine(host::DataRequest* pRequest) {
   OpenDataSet* pSet = pRequest == nullptr ? nullptr : find_data_set(pRequest->dataSet);
   if (pSet == nullptr || !pSet->bOutput) return 1;
+  // A row held apart leaves the data set's record alone: other threads append to the output.
+  const Descriptor* pPut = row_descriptor(*pSet);
+  const bool bApart = pPut != nullptr && pPut->pHold != nullptr;
   const int status = append_row(*pSet);
-  pSet->record.status = status;
+  if (!bApart) pSet->record.status = status;
   return status;
 }
 
@@ -335,6 +349,8 @@ class StepData : public StepResource {
       current_session().set_macro("SYSLAST", zName);
     }
     for (auto& pSet : aSet_) pSet->pWriter.reset();
+    // Rows still held apart are forgotten, their memory given back while the account stands.
+    for (auto& pDescriptor : aDescriptor_) pDescriptor->pHold.reset();
   }
 
   static bool open_writer(OpenDataSet& set, std::string& zError) {
@@ -620,9 +636,22 @@ Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* pr
   return best;
 }
 
+void row_moved(const Descriptor& put) {
+  tRowMoved = reinterpret_cast<host::Handle>(&put.record);
+}
+
 int append_row(OpenDataSet& set) {
+  Descriptor* pPut = row_descriptor(set);
+  // the variables are not defined yet
+  if (pPut == nullptr || !pPut->bEnded || !set.pPut->bEnded) return 3;
+  Descriptor& put = *pPut;
+  put.aRowView.assign(put.aRowText.begin(), put.aRowText.end());
+  if (put.pHold) {
+    // A refusal is the hold's to report (xyvphld); the rows after it are forgotten with it.
+    put.pHold->append_row(put.aRowNumber, put.aRowView, put.aRowBlanks);
+    return 0;
+  }
   if (set.bWriteFailed) return 2;
-  if (set.pPut == nullptr || !set.pPut->bEnded) return 3;  // the variables are not defined yet
   std::string zError;
   if (!set.pWriter && !StepData::open_writer(set, zError)) {
     set.bWriteFailed = true;
@@ -630,8 +659,7 @@ int append_row(OpenDataSet& set) {
     set.status = host::kStatusFailed;
     return 2;
   }
-  set.aRowView.assign(set.aRowText.begin(), set.aRowText.end());
-  if (!set.pWriter->append_row(set.aRowNumber, set.aRowView, zError, set.aRowBlanks)) {
+  if (!set.pWriter->append_row(put.aRowNumber, put.aRowView, zError, put.aRowBlanks)) {
     set.bWriteFailed = true;
     set.zWriteError = zError;
     set.status = host::kStatusFailed;
@@ -667,15 +695,21 @@ int64_t kept_text_budget() {
 
 }  // namespace
 
-int append_rows(OpenDataSet& set, int64_t nRows,
-                std::span<const TableWriter::BlockColumn> aColumn) {
+int append_rows(Descriptor& put, int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn) {
+  OpenDataSet& set = *put.pSet;
+  if (!put.bEnded || set.pPut == nullptr || !set.pPut->bEnded) return 3;
+  if (put.pHold) {
+    // Kept texts only save the writer work: the hold formats every number.
+    put.bKeptTextsNew = false;
+    put.pHold->append_rows(nRows, aColumn);
+    return 0;
+  }
   if (set.bWriteFailed) return 2;
-  if (set.pPut == nullptr || !set.pPut->bEnded) return 3;
   std::string zError;
   bool bDone = set.pWriter || StepData::open_writer(set, zError);
-  if (bDone && set.bKeptTextsNew) {
-    set.pWriter->keep_texts(set.keptTexts, kept_text_budget());
-    set.bKeptTextsNew = false;
+  if (bDone && put.bKeptTextsNew) {
+    set.pWriter->keep_texts(put.keptTexts, kept_text_budget());
+    put.bKeptTextsNew = false;
   }
   bDone = bDone && set.pWriter->append_rows(nRows, aColumn, zError);
   if (!bDone) {
@@ -688,6 +722,26 @@ int append_rows(OpenDataSet& set, int64_t nRows,
   set.record.status = 0;
   return 0;
 }
+
+namespace {
+
+// Hands rows held apart to the output's writer (opened when it is not yet): 0, or 2 when they
+// cannot be written (the output then failed as append_rows fails it).
+int hold_rows_to_writer(OpenDataSet& set, const RowHold::Rows& rows) {
+  if (set.bWriteFailed) return 2;
+  std::string zError;
+  if ((set.pWriter || StepData::open_writer(set, zError)) &&
+      set.pWriter->take_rows(rows.zBytes, rows.nRows, zError)) {
+    return 0;
+  }
+  set.bWriteFailed = true;
+  set.zWriteError = zError;
+  set.status = host::kStatusFailed;
+  set.record.status = 2;
+  return 2;
+}
+
+}  // namespace
 
 int hold_back(OpenDataSet& set, int mode) {
   if (mode < -1 || mode > 4) return 3;
@@ -719,6 +773,42 @@ int hold_back(OpenDataSet& set, int mode) {
   set.status = host::kStatusFailed;
   set.record.status = 2;
   return 2;
+}
+
+int hold_apart(Descriptor& put, int mode) {
+  if (mode < -1 || mode > 4 || !put.bPut || !put.bEnded) return 3;
+  OpenDataSet& set = *put.pSet;
+  if (mode == 1) {
+    if (!put.pHold) put.pHold = std::make_unique<RowHold>(set.aOutVar, step_memory());
+    return 0;
+  }
+  if (!put.pHold) return 0;
+  RowHold& hold = *put.pHold;
+  switch (mode) {
+    case -1:
+      put.pHold.reset();
+      return 0;
+    case 2:
+      hold.mark();
+      return 0;
+    case 4:
+      return hold.refused() ? 5 : 0;
+    default:
+      break;
+  }
+  // 3 and 0: to the writer, on the step's thread.
+  const bool bToMark = mode == 3;
+  const bool bRefused = hold.refused();
+  if (!bToMark) {
+    const RowHold::Rows rows = hold.take(false);
+    int status = bRefused ? 5 : 0;
+    if (!bRefused && rows.nRows > 0) status = hold_rows_to_writer(set, rows);
+    put.pHold.reset();
+    return status;
+  }
+  if (bRefused) return 5;
+  const RowHold::Rows rows = hold.take(true);
+  return rows.nRows > 0 ? hold_rows_to_writer(set, rows) : 0;
 }
 
 int wait_rows(OpenDataSet& set) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,8 @@
 #include "runtime/base/number_text.h"
 #include "runtime/base/run_exit.h"
 #include "runtime/data/table.h"
+#include "runtime/memory_account.h"
+#include "runtime/step.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -1755,8 +1759,9 @@ struct BoundOutput {
   char aText[4] = {' ', ' ', ' ', ' '};
   host::Handle put = 0;
 
-  void define(host::Handle out) {
-    ASSERT_EQ(host::xvputi(out, 4, 0, &put), 0);
+  // flags: 0 for the output's put descriptor, host::kPutTwin for a twin of it.
+  void define(host::Handle out, int flags = 0) {
+    ASSERT_EQ(host::xvputi(out, 4, flags, &put), 0);
     struct Field {
       const char* zName;
       void* pValue;
@@ -1947,6 +1952,336 @@ TEST_F(DataLibraryTest, RowsHeldBackReachTheOutputOnlyWhenReleased) {
     });
     EXPECT_FALSE(result.bHostFailure);
     EXPECT_TRUE(read("held.csv") == c.zWant);
+  }
+}
+
+// One BY group's output rows, as a group run on a thread of its own makes them: OUT= copies the
+// BY variable g and the character variable name from the group's input (DATA=, or a view of its
+// group) and takes y and lab row by row, one row per observation; EST= copies g and takes it, v
+// and c in blocks of kEstRows, its second pass reusing the first's number texts (xyvkeep). Two
+// passes of each, every pass marked (xyvphld 2) when the descriptors hold their rows apart.
+struct GroupRows {
+  static constexpr int64_t kEstRows = 2500;
+  double y = 0;
+  char aLab[4] = {' ', ' ', ' ', ' '};
+  double aEst[2] = {0, 0};  // it, v
+  char aC[3] = {' ', ' ', ' '};
+  host::Handle out = 0, est = 0;  // the outputs' put descriptors this group appends through
+  std::vector<double> aEstImages;
+  std::string zCImages;
+
+  // Binds the two outputs' variables to this group's storage, copying from `from`: through the
+  // outputs' first descriptors (flags 0), or twins (kPutTwin).
+  void define(host::Handle hOut, host::Handle hEst, host::Handle from, int flags) {
+    const int aOutCopied[] = {1, 2};
+    ASSERT_EQ(host::xvputi(hOut, 4, flags, &out), 0);
+    ASSERT_EQ(host::xvputcv(out, from, aOutCopied, 2, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(bind(out, "y", &y, 8));
+    ASSERT_NO_FATAL_FAILURE(bind(out, "lab", aLab, 4));
+    ASSERT_EQ(host::xvpute(out), 0);
+    const int aEstCopied[] = {1};
+    ASSERT_EQ(host::xvputi(hEst, 4, flags, &est), 0);
+    ASSERT_EQ(host::xvputcv(est, from, aEstCopied, 1, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(bind(est, "it", &aEst[0], 8));
+    ASSERT_NO_FATAL_FAILURE(bind(est, "v", &aEst[1], 8));
+    ASSERT_NO_FATAL_FAILURE(bind(est, "c", aC, 3));
+    ASSERT_EQ(host::xvpute(est), 0);
+  }
+  static void bind(host::Handle put, const char* zName, void* pValue, int nLength) {
+    host::HostVariableRecord record;
+    ASSERT_EQ(host::xvnamei(&record), 0);
+    record.zName = zName;
+    record.nameLength = static_cast<int16_t>(std::strlen(zName));
+    if (nLength != 8) {
+      record.type = host::kTypeCharacter;
+      record.length = nLength;
+      record.storageLength = nLength;
+    }
+    ASSERT_EQ(host::xvputd(put, &record, 0, pValue, nLength, 0, 0), 0);
+  }
+  // Both passes of the group read from `from` (its current group), appended to OUT= (hOut) and
+  // EST=; bMark marks each pass. Returns false at the first call that fails.
+  bool run(host::Handle from, host::Handle hOut, bool bMark) {
+    for (int iPass = 1; iPass <= 2; ++iPass) {
+      if (host::xbyrwnd(from, 66) != 0) return false;
+      host::DataRequest request{};
+      request.dataSet = from;
+      request.code = host::kRequestNext;
+      int k = 0;
+      while (host::xybyget(&request) > 0) {
+        double x = 0;
+        if (host::xvget1f(from, 3, &x) != 0) return false;
+        y = x * iPass / 3;
+        const std::string zLab = "p" + std::to_string(iPass) + std::to_string(k++ % 10);
+        std::memcpy(aLab, zLab.data(), 3);
+        if (host::xyvput(out, nullptr) != 0) return false;
+        host::DataRequest row{};
+        row.dataSet = hOut;
+        row.code = host::kRequestAppend;
+        if (reinterpret_cast<const host::DataSetRecord*>(hOut)->pWriter->routine(&row) != 0) {
+          return false;
+        }
+      }
+      if (bMark && host::xyvphld(out, 2) != 0) return false;
+      // The block's rows: it the pass, v = r / 7 (the same in both passes), c = "c<r%10>".
+      aEstImages.clear();
+      zCImages.clear();
+      for (int64_t r = 0; r < kEstRows; ++r) {
+        aEstImages.push_back(iPass);
+        aEstImages.push_back(static_cast<double>(r) / 7);
+        zCImages += "c" + std::to_string(r % 10) + " ";
+      }
+      const host::BoundBlock aBlock[] = {{aEst, 16, aEstImages.data(), 16},
+                                         {aC, 3, zCImages.data(), 3}};
+      const int mode = iPass == 1 ? host::kTextsKeep : host::kTextsReuse;
+      if (host::xyvputn(est, 0, aBlock, 2) != 0 || host::xyvkeep(est, mode) != 0 ||
+          host::xyvputn(est, kEstRows, aBlock, 2) != 0 || host::xyvputn(est, 0, aBlock, 2) != 0) {
+        return false;
+      }
+      if (bMark && host::xyvphld(est, 2) != 0) return false;
+    }
+    return true;
+  }
+};
+
+// Four BY groups of different sizes (one of a single observation), their names ending in blanks
+// every third observation.
+std::string four_groups() {
+  std::string zText = "g,name,x\n";
+  const int aSize[] = {300, 1, 170, 45};
+  int i = 0;
+  for (int g = 0; g < 4; ++g) {
+    for (int k = 0; k < aSize[g]; ++k, ++i) {
+      zText +=
+          std::to_string(g + 1) + (i % 3 == 0 ? ",\"n  \"," : ",m,") + std::to_string(i) + ".25\n";
+    }
+  }
+  return zText;
+}
+
+// BY groups run at once, each on a thread of its own, append to two outputs through put
+// descriptors of their own (twins: xvputi with kPutTwin), row by row and in blocks,
+// copying DATA='s variables from a view of their group (xvputcs on their own descriptor), each
+// group's rows held apart (xyvphld 1). Handed to the writers group after group, pass by pass up to
+// each mark (3) or whole (0), the outputs are byte for byte those of the same groups run one after
+// another on the step's thread without holds. Rows held count only once handed over.
+TEST_F(DataLibraryTest, GroupsRunAtOnceWriteTheRowsOfGroupsRunInTurn) {
+  write("grp.csv", four_groups());
+  constexpr int64_t aSize[] = {300, 1, 170, 45};
+  const std::vector<rt::data::ByVariable> aBy = {{"g", false}};
+  // One after another on the step's thread, through the outputs' first descriptors.
+  const rt::StepResult reference = step([&] {
+    const host::Handle in = open("grp");
+    ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+    const rt::data::OpenResult out = rt::data::create_output("", "out1");
+    const rt::data::OpenResult est = rt::data::create_output("", "est1");
+    GroupRows rows;
+    ASSERT_NO_FATAL_FAILURE(rows.define(out.handle, est.handle, in, 0));
+    while (host::xbynext(in) > 0) ASSERT_TRUE(rows.run(in, out.handle, false));
+  });
+  ASSERT_FALSE(reference.bHostFailure);
+  const std::string zOut = read("out1.csv");
+  const std::string zEst = read("est1.csv");
+  ASSERT_NE(zOut.find("\n1,\"n  \",0.0833333333333333"), std::string::npos) << zOut.substr(0, 200);
+  for (const bool bByMarks : {true, false}) {
+    SCOPED_TRACE(bByMarks ? "handed over by marks" : "handed over whole");
+    const rt::StepResult result = step([&] {
+      const host::Handle in = open("grp");
+      ASSERT_EQ(rt::data::set_by(in, aBy, false), "");
+      const rt::data::OpenResult out = rt::data::create_output("", "out2");
+      const rt::data::OpenResult est = rt::data::create_output("", "est2");
+      GroupRows first;  // the outputs' first descriptors, which no row goes through
+      ASSERT_NO_FATAL_FAILURE(first.define(out.handle, est.handle, in, 0));
+      std::vector<std::unique_ptr<GroupRows>> aGroup;
+      std::vector<host::Handle> aView;
+      while (host::xbynext(in) > 0) {
+        host::Handle view = 0;
+        ASSERT_EQ(host::xbyview(in, &view), 0);
+        ASSERT_EQ(host::xbynext(view), 1);
+        aView.push_back(view);
+        aGroup.push_back(std::make_unique<GroupRows>());
+        GroupRows& group = *aGroup.back();
+        ASSERT_NO_FATAL_FAILURE(group.define(out.handle, est.handle, in, host::kPutTwin));
+        for (const host::Handle put : {group.out, group.est}) {
+          ASSERT_EQ(host::xvputcs(put, in, view), 0);
+          ASSERT_EQ(host::xyvphld(put, 1), 0);
+        }
+      }
+      ASSERT_EQ(aGroup.size(), 4u);
+      // Every group's thread starts once all are made, so that they append at once.
+      std::atomic<int> nReady{0};
+      std::vector<char> aRan(aGroup.size(), 0);
+      std::vector<std::thread> aThread;
+      for (size_t g = 0; g < aGroup.size(); ++g) {
+        aThread.emplace_back([&, g] {
+          ++nReady;
+          while (nReady.load() < static_cast<int>(aGroup.size())) std::this_thread::yield();
+          aRan[g] = aGroup[g]->run(aView[g], out.handle, true) ? 1 : 0;
+        });
+      }
+      for (std::thread& thread : aThread) thread.join();
+      EXPECT_EQ(std::count(aRan.begin(), aRan.end(), 1), 4);
+      const auto count = [](host::Handle h) {
+        int64_t n = -1;
+        EXPECT_EQ(host::xoinfo(h, host::kInfoObservations, &n), 0);
+        return n;
+      };
+      EXPECT_EQ(count(out.handle), 0) << "held rows count once handed over";
+      EXPECT_EQ(count(est.handle), 0);
+      int64_t nOut = 0, nEst = 0;
+      for (size_t g = 0; g < aGroup.size(); ++g) {
+        SCOPED_TRACE("group " + std::to_string(g + 1));
+        GroupRows& group = *aGroup[g];
+        EXPECT_EQ(host::xyvphld(group.out, 4), 0) << "not refused";
+        if (bByMarks) {
+          // Each pass as its mark ends it: one row an observation, a block of EST= rows.
+          for (int iPass = 0; iPass < 2; ++iPass) {
+            ASSERT_EQ(host::xyvphld(group.out, 3), 0);
+            nOut += aSize[g];
+            EXPECT_EQ(count(out.handle), nOut);
+            ASSERT_EQ(host::xyvphld(group.est, 3), 0);
+            nEst += GroupRows::kEstRows;
+            EXPECT_EQ(count(est.handle), nEst);
+          }
+        } else {
+          nOut += 2 * aSize[g];
+          nEst += 2 * GroupRows::kEstRows;
+        }
+        ASSERT_EQ(host::xyvphld(group.out, 0), 0);
+        ASSERT_EQ(host::xyvphld(group.est, 0), 0);
+        EXPECT_EQ(count(out.handle), nOut);
+        EXPECT_EQ(count(est.handle), nEst);
+        EXPECT_EQ(host::xvgett(group.out), 0);
+        EXPECT_EQ(host::xvgett(group.est), 0);
+        EXPECT_EQ(host::xbyvend(aView[g]), 0);
+      }
+      // A data set is no put descriptor.
+      EXPECT_EQ(host::xyvphld(out.handle, 1), host::kBlockUndefined);
+      EXPECT_EQ(host::xyvphld(first.out, 7), host::kBlockUndefined);
+    });
+    EXPECT_FALSE(result.bHostFailure);
+    EXPECT_TRUE(read("out2.csv") == zOut);
+    EXPECT_TRUE(read("est2.csv") == zEst);
+  }
+}
+
+// Of three BY groups run at once, each holding its rows apart, the middle one meets trouble of its
+// own: the step's memory account refuses its hold (a budget of 1 MB, the middle group's rows about
+// 1.5 MB, the others' within their first 64 KB), or its thread forgets its rows (-1). That group's
+// hold reports the refusal to its owner (4, 3 and 0 answer kBlockRefused) and hands nothing over;
+// the other groups' rows reach the output and the step ends well, the output that of the first
+// and last groups alone, and the account gets back every byte the holds took. A write that fails
+// as the middle group's rows are handed over (a full disk) fails the output as a failed append
+// does: it and every later hand-over answer kBlockFailed, and the old data set stays. Rows still
+// held apart when the step ends are forgotten, as though never made.
+TEST_F(DataLibraryTest, TroubleOfOneGroupHeldApartLeavesTheOthersWhole) {
+  constexpr int64_t kSmall = 500, kLarge = 60000, kRows = 2 * kSmall + kLarge;
+  // Group g's rows of the images: the first, the middle (large) and the last group.
+  const int64_t aFrom[] = {0, kSmall, kSmall + kLarge, kRows};
+  // Rows [iFrom, iTo) of the images: the first half row by row, the rest in a block; each part
+  // marked when bMark. false at the first call that fails.
+  const auto put = [](BoundOutput& bound, int64_t iFrom, int64_t iTo, bool bMark) {
+    const int64_t iHalf = (iFrom + iTo) / 2;
+    const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(bound.hOut);
+    for (int64_t r = iFrom; r < iHalf; ++r) {
+      std::memcpy(bound.aRow, &bound.aImages[static_cast<size_t>(2 * r)], 16);
+      std::memcpy(bound.aText, &bound.zImages[static_cast<size_t>(4 * r)], 4);
+      host::DataRequest append{};
+      append.dataSet = bound.hOut;
+      append.code = host::kRequestAppend;
+      if (host::xyvput(bound.put, nullptr) != 0 || pOut->pWriter->routine(&append) != 0) {
+        return false;
+      }
+    }
+    if (bMark && host::xyvphld(bound.put, 2) != 0) return false;
+    const host::BoundBlock aBlock[] = {{bound.aRow, 16, bound.aImages.data() + 2 * iHalf, 16},
+                                       {bound.aText, 4, bound.zImages.data() + 4 * iHalf, 4}};
+    if (host::xyvputn(bound.put, iTo - iHalf, aBlock, 2) != 0) return false;
+    return !bMark || host::xyvphld(bound.put, 2) == 0;
+  };
+  // The first and last groups' rows, on the step's thread without holds.
+  step([&] {
+    BoundOutput bound;
+    bound.create("ref", kRows);
+    ASSERT_TRUE(put(bound, aFrom[0], aFrom[1], false));
+    ASSERT_TRUE(put(bound, aFrom[2], aFrom[3], false));
+  });
+  const std::string zWant = read("ref.csv");
+  enum class Trouble { kRefused, kForgotten, kFailedWrite, kHeldAtTheEnd };
+  struct Case {
+    const char* zName;
+    Trouble trouble;
+    const char* zBudget;  // SORTSIZE
+  };
+  const Case kCases[] = {{"refused", Trouble::kRefused, "1M"},
+                         {"forgotten", Trouble::kForgotten, ""},
+                         {"failedWrite", Trouble::kFailedWrite, ""},
+                         {"heldAtTheEnd", Trouble::kHeldAtTheEnd, ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    write("held.csv", "old\n1\n");
+    host_.session().set_option("SORTSIZE", c.zBudget);
+    const rt::StepResult result = step([&] {
+      BoundOutput first;
+      first.create("held", kRows);
+      rt::MemoryAccount* const pAccount = rt::step_memory();
+      ASSERT_NE(pAccount, nullptr);
+      const int64_t nLeft = pAccount->left();
+      std::vector<std::unique_ptr<BoundOutput>> aGroup;
+      for (int g = 0; g < 3; ++g) {
+        aGroup.push_back(std::make_unique<BoundOutput>());
+        BoundOutput& group = *aGroup.back();
+        group.hOut = first.hOut;
+        ASSERT_NO_FATAL_FAILURE(group.define(first.hOut, host::kPutTwin));
+        group.fill(kRows, group.aImages, group.zImages);
+        ASSERT_EQ(host::xyvphld(group.put, 1), 0);
+      }
+      std::vector<char> aRan(3, 0);
+      std::vector<std::thread> aThread;
+      for (size_t g = 0; g < 3; ++g) {
+        aThread.emplace_back([&, g] {
+          aRan[g] = put(*aGroup[g], aFrom[g], aFrom[g + 1], true) ? 1 : 0;
+          if (g == 1 && c.trouble == Trouble::kForgotten) {
+            aRan[g] = aRan[g] != 0 && host::xyvphld(aGroup[g]->put, -1) == 0 ? 1 : 0;
+          }
+        });
+      }
+      for (std::thread& thread : aThread) thread.join();
+      EXPECT_EQ(std::count(aRan.begin(), aRan.end(), 1), 3);
+      const int refused = c.trouble == Trouble::kRefused ? host::kBlockRefused : 0;
+      for (size_t g = 0; g < 3; ++g) {
+        SCOPED_TRACE("group " + std::to_string(g + 1));
+        const host::Handle hPut = aGroup[g]->put;
+        const bool bMiddle = g == 1;
+        EXPECT_EQ(host::xyvphld(hPut, 4), bMiddle ? refused : 0);
+        // Still held as the step ends (an exit within the group): forgotten then.
+        if (bMiddle && c.trouble == Trouble::kHeldAtTheEnd) continue;
+        if (bMiddle && c.trouble == Trouble::kFailedWrite) rt::data::fail_write_after(1);
+        const bool bFailed = c.trouble == Trouble::kFailedWrite && g >= 1;
+        const int want = bFailed ? host::kBlockFailed : bMiddle ? refused : 0;
+        EXPECT_EQ(host::xyvphld(hPut, 3), want);
+        EXPECT_EQ(host::xyvphld(hPut, 0), want);
+        rt::data::fail_write_after(0);
+        EXPECT_EQ(host::xvgett(hPut), 0);
+      }
+      if (c.trouble != Trouble::kHeldAtTheEnd) {
+        EXPECT_EQ(pAccount->left(), nLeft) << "every byte the holds took given back";
+      }
+      int64_t nObs = -1;
+      ASSERT_EQ(host::xoinfo(first.hOut, host::kInfoObservations, &nObs), 0);
+      if (c.trouble != Trouble::kFailedWrite) {
+        EXPECT_EQ(nObs, 2 * kSmall);
+      }
+    });
+    host_.session().set_option("SORTSIZE", "");
+    if (c.trouble == Trouble::kFailedWrite) {
+      EXPECT_TRUE(result.bHostFailure);
+      EXPECT_EQ(read("held.csv"), "old\n1\n");
+      EXPECT_NE(host_.log().find("no space left on the device (simulated)"), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(result.bHostFailure);
+    EXPECT_TRUE(read("held.csv") == zWant);
   }
 }
 

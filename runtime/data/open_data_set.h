@@ -40,9 +40,25 @@
 // memory account grants, and written only at the release; forgotten by -1, by the step's end
 // (commit and discard) and by a refusal of the account, which xyvhold's release then reports.
 //
+// BY groups run at once, each on a thread of its own: an output's first put descriptor (xvputi)
+// defines its variables; twins of it (xvputi with kPutTwin, made on the step's thread) bind the
+// same variables to storage of the group's, and xvgett releases one. Each descriptor has its own
+// pending row (xyvput), copies (xvputcs moves them to the group's view) and kept-text mode
+// (xyvkeep); the output's append routine appends the row the calling thread moved last
+// (row_moved). xyvphld 1, on the step's thread before the hand-over, makes a descriptor's own
+// hold (RowHold): the rows appended through it, row by row and in blocks, are formatted on the
+// appending thread into the hold's buffer, reserved from the step's account, never touching the
+// writer or the data set's record; 2 marks a pass and 4 asks about a refusal there too; 3 and 0
+// hand the rows to the writer (TableWriter::take_rows) on the step's thread, in group order. A
+// refusal forgets that hold's rows alone; a failed hand-over fails the output as a failed append
+// does. The rows held apart count nowhere (xoinfo, the step's end) until handed over, and are
+// forgotten when the step ends or the twin is released.
+//
 // Lifecycle: every handle belongs to the running step. Threads of the step may find data sets,
 // make, find and end descriptors and read at once, each data set and descriptor used by one thread
 // at a time (a BY group's work on a thread of its own), while the step's thread opens data sets.
+// Threads append to one output at once only through descriptors that hold their rows apart; the
+// writer itself takes rows on the step's thread alone.
 // The BY groups are made by one pass over the BY variables' cells at the first BY request (each
 // group's first observation number, byte offset and BY values); data not in BY order (without
 // NOTSORTED) log an ERROR naming the BY variables and the observation and fail the step. A read
@@ -121,6 +137,21 @@ struct Descriptor {
   std::vector<TableWriter::BlockColumn> aBlockColumn;
   // put, per copied BY variable: the bytes of its one value in the last block (xyvputn).
   std::vector<std::string> aCopiedValue;
+  // put: the pending row xyvput moves the bound values to, per output variable (the number of a
+  // numeric one, the text of a character one, the trailing blanks the value ends in), and the
+  // texts as the writer takes them; each descriptor has its own, so that threads appending through
+  // descriptors of their own do not share a row.
+  std::vector<double> aRowNumber;
+  std::vector<std::string> aRowText;
+  std::vector<uint32_t> aRowBlanks;
+  std::vector<std::string_view> aRowView;
+  // put, xyvkeep: the use of kept number texts that the next block of rows starts a sequence with,
+  // given to the writer then (bKeptTextsNew while it waits).
+  TableWriter::KeptTexts keptTexts = TableWriter::KeptTexts::kOff;
+  bool bKeptTextsNew = false;
+  // put, xyvphld: the rows appended through the descriptor held apart from the writer until the
+  // step's thread hands them to it; null when they go to the writer.
+  std::unique_ptr<RowHold> pHold;
 };
 
 struct OpenDataSet {
@@ -146,20 +177,13 @@ struct OpenDataSet {
   int64_t iCurrent = -1;  // current observation, -1 when none
   int64_t iAcross = 0;    // next observation of the reads across BY groups
 
-  // Output: the variables defined, the pending row, the writer.
+  // Output: the variables defined, the put descriptor that defined them (the first of xvputi;
+  // later ones bind the same variables), the writer.
   OutputOptions options;
   bool bLabelOption = false;  // LABEL= was given: the label a procedure sets does not replace it
   std::vector<Variable> aOutVar;
   Descriptor* pPut = nullptr;
-  std::vector<double> aRowNumber;
-  std::vector<std::string> aRowText;
-  std::vector<uint32_t> aRowBlanks;        // per variable: the trailing blanks the value ends in
-  std::vector<std::string_view> aRowView;  // the texts of aRowText as the writer takes them
   std::unique_ptr<TableWriter> pWriter;
-  // xyvkeep: the use of kept number texts that the next block of rows starts a sequence with,
-  // given to the writer then (bKeptTextsNew while it waits).
-  TableWriter::KeptTexts keptTexts = TableWriter::KeptTexts::kOff;
-  bool bKeptTextsNew = false;
   bool bWriteFailed = false;
   std::string zWriteError;
   bool bAbandoned = false;  // xoabndn: discarded when the step ends, the old version kept
@@ -210,12 +234,17 @@ bool make_groups(OpenDataSet& set);
 // The input of the running step that holds a character variable named zName (the data set
 // `prefer` when it does), and the variable's number; {null, -1} when none does.
 Descriptor::TextSource text_source(std::string_view zName, const OpenDataSet* prefer);
-// Appends the pending row of an output: 0, 2 when it cannot be written, 3 before the output's
-// variables are defined (xvpute).
+// Notes that the calling thread moved a row through put descriptor `put` (xyvput): the row its
+// output's append routine appends next on this thread.
+void row_moved(const Descriptor& put);
+// Appends the pending row of an output: that of the put descriptor whose row the calling thread
+// moved last (row_moved), else that of the output's first one; to the descriptor's hold when it
+// holds its rows apart (xyvphld), else to the writer. 0, 2 when it cannot be written, 3 before
+// the output's variables are defined (xvpute).
 int append_row(OpenDataSet& set);
-// Appends a block of nRows rows of an output, one column per variable (TableWriter::append_rows):
-// 0, or as append_row fails.
-int append_rows(OpenDataSet& set, int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn);
+// Appends a block of nRows rows through put descriptor `put`, one column per variable
+// (TableWriter::append_rows, RowHold::append_rows): 0, or as append_row fails.
+int append_rows(Descriptor& put, int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn);
 // Waits until the rows given to an output so far are written (TableWriter::wait_written): 0, or
 // 2 when they could not all be, the output then failed as append_rows fails it.
 int wait_rows(OpenDataSet& set);
@@ -226,6 +255,13 @@ int wait_rows(OpenDataSet& set);
 // writer cannot be had; 5 when the account refused their memory (the output stands as before the
 // hold); 3 for another mode or before the output's variables are defined.
 int hold_back(OpenDataSet& set, int mode);
+// xyvphld on a put descriptor: its own hold of the rows appended through it (RowHold), in the modes
+// of hold_back: 1 (on the step's thread) holds apart the rows appended from now on, 2 marks the end
+// of those held so far, 3 (step's thread) hands them to the writer up to the oldest mark not yet
+// handed, 0 (step's thread) hands them all and ends the hold, -1 forgets them and ends it, 4 asks
+// whether the account refused them. Returns as hold_back does (5: the account refused this hold;
+// the output and the other holds stand).
+int hold_apart(Descriptor& put, int mode);
 // A view of the current BY group of an input whose rows are all held (xbyview), a data set of the
 // running step; null when the input is no such input or has no current group. On the step's
 // thread.

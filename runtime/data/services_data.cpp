@@ -497,22 +497,24 @@ int xyvput(host::Handle put, const void* pRecord) {
   Descriptor* pDescriptor = data::find_descriptor(put);
   if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded) return 2;
   OpenDataSet& set = *pDescriptor->pSet;
+  Descriptor& row = *pDescriptor;
+  data::row_moved(row);
   for (size_t i = 0; i < pDescriptor->aField.size(); ++i) {
     const Field& field = pDescriptor->aField[i];
     const Variable& var = set.aOutVar[i];
     const auto nLength = static_cast<size_t>(var.nLength);
-    set.aRowBlanks[i] = 0;
+    row.aRowBlanks[i] = 0;
     if (OpenDataSet* pFrom = pDescriptor->aCopyFrom[i]) {
       const int64_t iObs = copy_source(*pFrom);
       const Row* pRow = iObs < 0 ? nullptr : data::input_row(*pFrom, iObs);
       if (pRow == nullptr) {
-        set.aRowNumber[i] = missing_value();
-        set.aRowText[i].assign(nLength, ' ');
+        row.aRowNumber[i] = missing_value();
+        row.aRowText[i].assign(nLength, ' ');
       } else if (var.bCharacter) {
-        set.aRowText[i].assign(pRow->aText[static_cast<size_t>(field.iVar)]);
-        set.aRowBlanks[i] = pRow->aBlanks[static_cast<size_t>(field.iVar)];
+        row.aRowText[i].assign(pRow->aText[static_cast<size_t>(field.iVar)]);
+        row.aRowBlanks[i] = pRow->aBlanks[static_cast<size_t>(field.iVar)];
       } else {
-        set.aRowNumber[i] = pRow->aNumber[static_cast<size_t>(field.iVar)];
+        row.aRowNumber[i] = pRow->aNumber[static_cast<size_t>(field.iVar)];
       }
       continue;
     }
@@ -520,10 +522,10 @@ int xyvput(host::Handle put, const void* pRecord) {
         static_cast<const char*>(field.pTarget != nullptr ? field.pTarget : pRecord);
     if (pBase == nullptr) return 2;
     if (var.bCharacter) {
-      set.aRowText[i].assign(pBase + field.offset, nLength);
-      set.aRowBlanks[i] = source_blanks(pDescriptor->aTextSource[i], set.aRowText[i]);
+      row.aRowText[i].assign(pBase + field.offset, nLength);
+      row.aRowBlanks[i] = source_blanks(pDescriptor->aTextSource[i], row.aRowText[i]);
     } else {
-      std::memcpy(&set.aRowNumber[i], pBase + field.offset, sizeof(double));
+      std::memcpy(&row.aRowNumber[i], pBase + field.offset, sizeof(double));
     }
   }
   return 0;
@@ -564,11 +566,13 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
                              aBlock[b].stride};
   }
   if (nRows == 0) {
-    // A failure known before was reported when it was found.
+    // Rows held apart are not written yet: a refusal is the hold's to report (xyvphld). A
+    // failure known before was reported when it was found.
+    if (pDescriptor->pHold) return 0;
     const bool bKnown = set.bWriteFailed;
     return bKnown || data::wait_rows(set) == 0 ? 0 : host::kBlockFailed;
   }
-  switch (data::append_rows(set, nRows, aColumn)) {
+  switch (data::append_rows(*pDescriptor, nRows, aColumn)) {
     case 0:
       return 0;
     case 3:
@@ -582,6 +586,21 @@ int xyvhold(host::Handle dataSet, int mode) {
   OpenDataSet* pSet = output_set(dataSet);
   if (pSet == nullptr) return host::kBlockUndefined;
   switch (data::hold_back(*pSet, mode)) {
+    case 0:
+      return 0;
+    case 3:
+      return host::kBlockUndefined;
+    case 5:
+      return host::kBlockRefused;
+    default:
+      return host::kBlockFailed;
+  }
+}
+
+int xyvphld(host::Handle put, int mode) {
+  Descriptor* pDescriptor = data::find_descriptor(put);
+  if (pDescriptor == nullptr) return host::kBlockUndefined;
+  switch (data::hold_apart(*pDescriptor, mode)) {
     case 0:
       return 0;
     case 3:
@@ -705,21 +724,21 @@ int xyvkeep(host::Handle put, int mode) {
   if (pDescriptor == nullptr || !pDescriptor->bPut || !pDescriptor->bEnded) {
     return host::kBlockUndefined;
   }
-  OpenDataSet& set = *pDescriptor->pSet;
+  Descriptor& keeper = *pDescriptor;
   switch (mode) {
     case host::kTextsOff:
-      set.keptTexts = KeptTexts::kOff;
+      keeper.keptTexts = KeptTexts::kOff;
       break;
     case host::kTextsKeep:
-      set.keptTexts = KeptTexts::kKeep;
+      keeper.keptTexts = KeptTexts::kKeep;
       break;
     case host::kTextsReuse:
-      set.keptTexts = KeptTexts::kReuse;
+      keeper.keptTexts = KeptTexts::kReuse;
       break;
     default:
       return host::kBlockUndefined;
   }
-  set.bKeptTextsNew = true;
+  keeper.bKeptTextsNew = true;
   return 0;
 }
 
@@ -939,11 +958,10 @@ int xvpute(host::Handle put) {
   // A twin must bind every variable of the output, in its order.
   if (pDescriptor->bTwin && pDescriptor->aField.size() != set.aOutVar.size()) return 2;
   pDescriptor->bEnded = true;
-  if (!pDescriptor->bTwin) {
-    set.aRowNumber.assign(set.aOutVar.size(), missing_value());
-    set.aRowText.assign(set.aOutVar.size(), std::string());
-    set.aRowBlanks.assign(set.aOutVar.size(), 0);
-  }
+  // The descriptor's own pending row.
+  pDescriptor->aRowNumber.assign(set.aOutVar.size(), missing_value());
+  pDescriptor->aRowText.assign(set.aOutVar.size(), std::string());
+  pDescriptor->aRowBlanks.assign(set.aOutVar.size(), 0);
   // A character value the module fills may be an input's observed text: the input it would come
   // from is the one the copied variables come from, else any holding the name.
   const OpenDataSet* pCopied = nullptr;

@@ -463,6 +463,11 @@ class TableWriter {
   bool held_back_refused() const { return bHeld_ && bHoldRefused_; }
   // The bytes of the rows held so far (0 after a refusal).
   int64_t held_bytes() const { return bHeld_ ? static_cast<int64_t>(nBuffer_ - nHoldStart_) : 0; }
+  // Rows formatted apart from the writer (RowHold), byte for byte as append_row and append_rows
+  // would write them: nRows rows, written after the rows given before (into the writer's own hold
+  // while it holds back), counted in rows(). false and an error text when the file cannot be
+  // written: the writer is then failed (commit refuses).
+  bool take_rows(std::string_view zRows, int64_t nRows, std::string& zError);
   // A JSON object the metadata file carries as "part" (a share of a split study; empty: none).
   void set_part(std::string zPartJson) { zPart_ = std::move(zPartJson); }
   bool commit(std::string& zError);
@@ -597,6 +602,59 @@ class TableWriter {
   int nFormatters_ = 1;
   int64_t nCellsGiven_ = 0;  // in the blocks of append_rows so far
   std::unique_ptr<Behind> pBehind_;
+};
+
+// Rows of an output held apart from its writer: a BY group run on a thread of its own formats
+// its rows into a hold of its own while other groups' threads fill theirs, and the step's thread
+// hands each hold's rows to the writer at the group's commit (TableWriter::take_rows), in group
+// order. The bytes are those the writer would write for the same rows (no kept texts: they only
+// save the writer work). The hold's memory, the whole of its buffer, is reserved from the account
+// given (null: none); when a growth is refused the hold forgets its rows and every row appended
+// after (refused()), and the output stands as without them. mark() marks the end of a pass of
+// rows; take(true) hands out the rows up to the oldest mark not yet taken, so that a commit writes
+// each pass in its place among the group's messages. Used by one thread at a time: the group's,
+// then the step's once the group is handed back.
+class RowHold {
+ public:
+  RowHold(std::vector<Variable> aVar, MemoryAccount* pAccount);
+  RowHold(const RowHold&) = delete;
+  RowHold& operator=(const RowHold&) = delete;
+
+  // One row, as TableWriter::append_row takes it; a block of rows, as TableWriter::append_rows.
+  // false once the account has refused the hold's memory (the rows forgotten).
+  bool append_row(std::span<const double> aNumber, std::span<const std::string_view> aText,
+                  std::span<const uint32_t> aBlanks = {});
+  bool append_rows(int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn);
+  // Marks the end of the rows held so far (nothing after a refusal).
+  void mark();
+  bool refused() const { return bRefused_; }
+  // Rows handed out by take: their bytes (valid until the next call that changes the hold) and
+  // their count.
+  struct Rows {
+    std::string_view zBytes;
+    int64_t nRows = 0;
+  };
+  // The rows up to the oldest mark not yet taken (bToMark; none when no mark is left), or every
+  // row not yet taken (the marks then dropped); nothing after a refusal.
+  Rows take(bool bToMark);
+  // Forgets the rows and gives the memory back; the hold takes rows again after it.
+  void forget();
+  // The rows held and not yet taken.
+  int64_t rows() const { return nRows_ - nRowsTaken_; }
+
+ private:
+  // The end of the held bytes with room for n more after it; null when the account or the system
+  // refuses the growth (the hold then refused and its rows forgotten).
+  char* room(size_t n);
+  std::vector<Variable> aVar_;
+  MemoryReservation bytes_;
+  LargeBytes aBuffer_;
+  size_t nUsed_ = 0;
+  size_t nTaken_ = 0;  // bytes handed out by take
+  int64_t nRows_ = 0;
+  int64_t nRowsTaken_ = 0;
+  std::deque<std::pair<size_t, int64_t>> aMark_;  // the bytes and rows up to each mark not taken
+  bool bRefused_ = false;
 };
 
 // Test hook: the Nth row appended from now on (1-based, by any writer) fails as a full disk

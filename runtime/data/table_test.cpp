@@ -25,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "runtime/base/number_text.h"
 #include "runtime/memory_account.h"
@@ -34,6 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using rt::data::RowHold;
 using rt::data::Table;
 using rt::data::TableWriter;
 using rt::data::Variable;
@@ -1820,6 +1822,127 @@ TEST(TableFiles, RowsHeldBackReachTheFileOnlyWhenReleased) {
       EXPECT_TRUE(folder.read("h.csv") == c.zWant);
     }
   }
+}
+
+// Rows held apart (RowHold), three holds filled at once on threads of their own (each its share of
+// the rows: the first half row by row, every other row's text with a blank of its own, then a
+// mark, the rest in a block, a mark), then handed to a writer in the holds' order after rows given
+// to it directly, make the file of the same rows given to one writer on one thread: the texts'
+// quotes, line ends and blanks, the numbers' edge values. Each take up to a mark gives exactly the
+// rows before it. Both with the writer's blocks written behind its caller and without.
+TEST(TableFiles, RowsHeldApartOnThreadsAreWrittenAsGivenInOrder) {
+  Folder folder;
+  constexpr int64_t kRows = 30000, kDirect = 3000;
+  const BlockFixture rows(kRows);
+  // Rows [iFrom, iTo): the first half row by row, the rest in a block, through `row` and `block`.
+  const auto give = [&](int64_t iFrom, int64_t iTo, const auto& row, const auto& block,
+                        const auto& mark) {
+    const int64_t iHalf = (iFrom + iTo) / 2;
+    for (int64_t r = iFrom; r < iHalf; ++r) {
+      const double aNumber[] = {rows.constant, rows.aX[static_cast<size_t>(r)], 0.0};
+      const std::string_view aText[] = {{}, {}, std::string_view(rows.zText).substr(r * 6, 6)};
+      const uint32_t aBlanks[] = {0, 0, static_cast<uint32_t>(r % 2)};
+      row(std::span<const double>(aNumber), std::span<const std::string_view>(aText),
+          std::span<const uint32_t>(aBlanks));
+    }
+    mark();
+    block(iTo - iHalf, rows.columns(iHalf));
+    mark();
+  };
+  const int64_t aFrom[] = {kDirect, 12000, 12001, kRows};  // the second hold takes one row
+  std::string zWant;
+  {
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(
+        writer.open(folder.file("w.csv"), folder.file("w.meta.json"), rows.aVar, "", "", zError));
+    ASSERT_TRUE(writer.append_rows(kDirect, rows.columns(), zError));
+    for (size_t k = 0; k < 3; ++k) {
+      give(
+          aFrom[k], aFrom[k + 1],
+          [&](auto aNumber, auto aText, auto aBlanks) {
+            EXPECT_TRUE(writer.append_row(aNumber, aText, zError, aBlanks));
+          },
+          [&](int64_t n, auto aColumn) { EXPECT_TRUE(writer.append_rows(n, aColumn, zError)); },
+          [] {});
+    }
+    ASSERT_TRUE(writer.commit(zError)) << zError;
+    zWant = folder.read("w.csv");
+  }
+  for (const bool bBehind : {false, true}) {
+    SCOPED_TRACE(bBehind ? "behind" : "in line");
+    rt::MemoryAccount account;
+    account.open(int64_t{1} << 30);
+    std::vector<std::unique_ptr<RowHold>> aHold;
+    // The rows before each mark, per hold.
+    std::vector<std::vector<int64_t>> aMarked(3);
+    for (size_t k = 0; k < 3; ++k) aHold.push_back(std::make_unique<RowHold>(rows.aVar, &account));
+    std::vector<std::thread> aThread;
+    for (size_t k = 0; k < 3; ++k) {
+      aThread.emplace_back([&, k] {
+        RowHold& hold = *aHold[k];
+        give(
+            aFrom[k], aFrom[k + 1],
+            [&](auto aNumber, auto aText, auto aBlanks) {
+              EXPECT_TRUE(hold.append_row(aNumber, aText, aBlanks));
+            },
+            [&](int64_t n, auto aColumn) { EXPECT_TRUE(hold.append_rows(n, aColumn)); },
+            [&] {
+              hold.mark();
+              aMarked[k].push_back(hold.rows());
+            });
+      });
+    }
+    for (std::thread& thread : aThread) thread.join();
+    EXPECT_LT(account.left(), account.total()) << "the holds' memory reserved";
+    TableWriter writer;
+    std::string zError;
+    ASSERT_TRUE(open_accounted(writer, account, folder, "h", rows, bBehind, zError)) << zError;
+    ASSERT_TRUE(writer.append_rows(kDirect, rows.columns(), zError));
+    int64_t nWritten = kDirect;
+    for (size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE("hold " + std::to_string(k));
+      RowHold& hold = *aHold[k];
+      int64_t nBefore = 0;
+      for (const int64_t nMarked : aMarked[k]) {
+        const RowHold::Rows taken = hold.take(true);
+        EXPECT_EQ(taken.nRows, nMarked - nBefore);
+        ASSERT_TRUE(writer.take_rows(taken.zBytes, taken.nRows, zError)) << zError;
+        nWritten += taken.nRows;
+        nBefore = nMarked;
+        EXPECT_EQ(writer.rows(), nWritten);
+      }
+      EXPECT_EQ(hold.take(true).nRows, 0) << "no mark left";
+      EXPECT_EQ(hold.take(false).nRows, 0) << "every row taken";
+      hold.forget();
+    }
+    EXPECT_EQ(nWritten, kRows);
+    EXPECT_EQ(account.left(), account.total()) << "the holds' memory given back";
+    ASSERT_TRUE(writer.commit(zError)) << zError;
+    EXPECT_TRUE(folder.read("h.csv") == zWant);
+  }
+}
+
+// A hold whose memory the account refuses forgets its rows and those given after it (nothing to
+// take, no mark), gives back what it took, and holds rows again once forgotten.
+TEST(TableFiles, AHoldTheAccountRefusesForgetsItsRows) {
+  const BlockFixture rows(20000);
+  rt::MemoryAccount account;
+  account.open(int64_t{200} << 10);
+  RowHold hold(rows.aVar, &account);
+  EXPECT_TRUE(hold.append_rows(1000, rows.columns()));
+  hold.mark();
+  EXPECT_FALSE(hold.append_rows(rows.nRows, rows.columns())) << "20,000 rows take about 600 KB";
+  EXPECT_TRUE(hold.refused());
+  EXPECT_EQ(account.left(), account.total());
+  EXPECT_FALSE(hold.append_rows(1, rows.columns()));
+  hold.mark();
+  EXPECT_EQ(hold.take(true).nRows, 0);
+  EXPECT_EQ(hold.take(false).nRows, 0);
+  hold.forget();
+  EXPECT_FALSE(hold.refused());
+  EXPECT_TRUE(hold.append_rows(10, rows.columns()));
+  EXPECT_EQ(hold.take(false).nRows, 10);
 }
 
 // A sequence that reuses the texts past the places an earlier, shorter sequence kept (their

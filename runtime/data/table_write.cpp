@@ -217,6 +217,49 @@ char* end_row(char* p, const char* pStart) {
   return p;
 }
 
+// One row of append_row's arguments: the bytes it may take at most, and the row written at p.
+struct RowCells {
+  std::span<const Variable> aVar;
+  std::span<const double> aNumber;
+  std::span<const std::string_view> aText;
+  std::span<const uint32_t> aBlanks;
+
+  std::string_view text_of(size_t i) const {
+    const std::string_view z = i < aText.size() ? aText[i] : std::string_view();
+    return cell_text(z, aVar[i].nLength);
+  }
+  uint32_t blanks_of(size_t i) const { return i < aBlanks.size() ? aBlanks[i] : 0; }
+  size_t room() const {
+    size_t nRoom = 3;  // a row of nothing written as ".", and its end of line
+    for (size_t i = 0; i < aVar.size(); ++i) {
+      nRoom += 1 + (aVar[i].bCharacter ? 2 * text_of(i).size() + blanks_of(i) + 2 : kNumberRoom);
+    }
+    return nRoom;
+  }
+  // Returns the end.
+  char* put(char* const pStart) const {
+    char* p = pStart;
+    for (size_t i = 0; i < aVar.size(); ++i) {
+      if (i > 0) *p++ = ',';
+      if (aVar[i].bCharacter) {
+        p = put_text(p, text_of(i), blanks_of(i));
+      } else {
+        p = put_number(p, i < aNumber.size() ? aNumber[i] : missing_value());
+      }
+    }
+    return end_row(p, pStart);
+  }
+};
+
+// The bytes a row of a block may take at most.
+size_t block_row_room(std::span<const Variable> aVar) {
+  size_t nRowRoom = 3;
+  for (const Variable& var : aVar) {
+    nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
+  }
+  return nRowRoom;
+}
+
 }  // namespace
 
 bool TableWriter::append_row(std::span<const double> aNumber,
@@ -233,29 +276,12 @@ bool TableWriter::append_row(std::span<const double> aNumber,
     return false;
   }
   // The row is written in place: room for its longest text first, the unused rest cut after.
-  const auto text_of = [&](size_t i) {
-    std::string_view z = i < aText.size() ? aText[i] : std::string_view();
-    return cell_text(z, aVar_[i].nLength);
-  };
-  const auto blanks_of = [&](size_t i) -> uint32_t { return i < aBlanks.size() ? aBlanks[i] : 0; };
-  size_t nRoom = 3;  // a row of nothing written as ".", and its end of line
-  for (size_t i = 0; i < aVar_.size(); ++i) {
-    nRoom += 1 + (aVar_[i].bCharacter ? 2 * text_of(i).size() + blanks_of(i) + 2 : kNumberRoom);
-  }
+  const RowCells row{aVar_, aNumber, aText, aBlanks};
+  const size_t nRoom = row.room();
   // A hold the account refused forgets the rows appended after the refusal too.
   if (bHeld_ && !held_room(nRoom)) return true;
   char* const pStart = room(nRoom);
-  char* p = pStart;
-  for (size_t i = 0; i < aVar_.size(); ++i) {
-    if (i > 0) *p++ = ',';
-    if (aVar_[i].bCharacter) {
-      p = put_text(p, text_of(i), blanks_of(i));
-    } else {
-      p = put_number(p, i < aNumber.size() ? aNumber[i] : missing_value());
-    }
-  }
-  p = end_row(p, pStart);
-  nBuffer_ += static_cast<size_t>(p - pStart);
+  nBuffer_ += static_cast<size_t>(row.put(pStart) - pStart);
   ++nRow_;
   if (!bHeld_ && nBuffer_ >= kFlushBytes) return flush(zError);
   return true;
@@ -488,6 +514,31 @@ struct ColumnPlan {
   int64_t stride;
 };
 
+// The plans of a block's columns, and in aSame (kNumberRoom bytes a column) the texts of those with
+// one number for every row; a numeric column's kept-text slot from aKeptSlot (empty: none kept).
+void plan_columns(std::span<const Variable> aVar, std::span<const TableWriter::BlockColumn> aColumn,
+                  std::span<const int32_t> aKeptSlot, std::vector<char>& aSame,
+                  std::vector<ColumnPlan>& aPlan) {
+  const size_t nVar = aVar.size();
+  aSame.assign(nVar * kNumberRoom, 0);
+  aPlan.resize(nVar);
+  for (size_t i = 0; i < nVar; ++i) {
+    ColumnPlan& plan = aPlan[i];
+    plan = {ColumnPlan::Kind::kNumber, 0, -1, aVar[i].nLength, aColumn[i].p, aColumn[i].stride};
+    if (aVar[i].bCharacter) {
+      plan.kind = ColumnPlan::Kind::kText;
+    } else if (aColumn[i].stride == 0) {
+      double value = 0;
+      std::memcpy(&value, aColumn[i].p, sizeof value);
+      char* const pSame = aSame.data() + i * kNumberRoom;
+      plan.kind = ColumnPlan::Kind::kSame;
+      plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
+    } else if (!aKeptSlot.empty()) {
+      plan.iSlot = aKeptSlot[i];
+    }
+  }
+}
+
 // Writes the cells of row r at p as the plans say (aSame: the texts of the kSame columns,
 // kNumberRoom bytes a column), a number with a kept-text slot through put_kept_number with the
 // row's slots aRowKept; returns the end.
@@ -530,26 +581,13 @@ char* TableWriter::put_rows(char* p, std::span<const BlockColumn> aColumn, int64
 
 char* TableWriter::put_rows_at(char* p, std::span<const BlockColumn> aColumn, int64_t iBegin,
                                int64_t iEnd, KeptCursor& cursor) {
-  const size_t nVar = aVar_.size();
   bool bKeep = cursor.mode == KeptTexts::kKeep;
   const bool bKept = cursor.mode != KeptTexts::kOff;
-  std::vector<char> aSame(nVar * kNumberRoom);
-  std::vector<ColumnPlan> aPlan(nVar);
-  for (size_t i = 0; i < nVar; ++i) {
-    ColumnPlan& plan = aPlan[i];
-    plan = {ColumnPlan::Kind::kNumber, 0, -1, aVar_[i].nLength, aColumn[i].p, aColumn[i].stride};
-    if (aVar_[i].bCharacter) {
-      plan.kind = ColumnPlan::Kind::kText;
-    } else if (aColumn[i].stride == 0) {
-      double value = 0;
-      std::memcpy(&value, aColumn[i].p, sizeof value);
-      char* const pSame = aSame.data() + i * kNumberRoom;
-      plan.kind = ColumnPlan::Kind::kSame;
-      plan.nSame = static_cast<uint8_t>(put_number(pSame, value) - pSame);
-    } else if (bKept) {
-      plan.iSlot = aKeptSlot_[i];
-    }
-  }
+  std::vector<char> aSame;
+  std::vector<ColumnPlan> aPlan;
+  plan_columns(aVar_, aColumn,
+               bKept ? std::span<const int32_t>(aKeptSlot_) : std::span<const int32_t>(), aSame,
+               aPlan);
   const int64_t nSlots = nKeptSlots_;
   int64_t nPlaces = nKeptPlaces_;
   int64_t iPlace = cursor.iPlace;
@@ -663,11 +701,7 @@ bool TableWriter::append_rows(int64_t nRows, std::span<const BlockColumn> aColum
 }
 
 size_t TableWriter::row_room() const {
-  size_t nRowRoom = 3;
-  for (const Variable& var : aVar_) {
-    nRowRoom += 1 + (var.bCharacter ? 2 * static_cast<size_t>(var.nLength) + 2 : kNumberRoom);
-  }
-  return nRowRoom;
+  return block_row_room(aVar_);
 }
 
 bool TableWriter::write_block(int64_t nRows, std::span<const BlockColumn> aColumn,
@@ -935,6 +969,131 @@ char* TableWriter::room(size_t n) {
     zHeader_.clear();
   }
   return aBuffer_.data() + nBuffer_;
+}
+
+bool TableWriter::take_rows(std::string_view zRows, int64_t nRows, std::string& zError) {
+  if (pFile_ == nullptr || bFailed_) {
+    zError = "the data set is not open for writing";
+    return false;
+  }
+  if (pBehind_ != nullptr && !wait_written(zError)) return false;
+  if (gFailWriteAfter > 0) {
+    if (gFailWriteAfter <= nRows) {
+      gFailWriteAfter = 0;
+      bFailed_ = true;
+      zError = "no space left on the device (simulated)";
+      return false;
+    }
+    gFailWriteAfter -= nRows;
+  }
+  // A hold the account refused forgets these rows too (hold_back).
+  if (bHeld_ && !held_room(zRows.size())) return true;
+  // In a flush's worth at a time, so that the buffer keeps its size however many rows come.
+  for (size_t nDone = 0; nDone < zRows.size();) {
+    const size_t n = std::min(zRows.size() - nDone, kFlushBytes);
+    std::memcpy(room(n), zRows.data() + nDone, n);
+    nBuffer_ += n;
+    nDone += n;
+    if (!bHeld_ && nBuffer_ >= kFlushBytes && !flush(zError)) return false;
+  }
+  nRow_ += nRows;
+  return true;
+}
+
+RowHold::RowHold(std::vector<Variable> aVar, MemoryAccount* pAccount)
+    : aVar_(std::move(aVar)), bytes_(pAccount) {}
+
+char* RowHold::room(size_t n) {
+  if (bRefused_) return nullptr;
+  if (nUsed_ + n > aBuffer_.size()) {
+    // Grown by half at least, from 64 KB: few growths, each reserved before it is taken.
+    const size_t nOld = aBuffer_.size();
+    const size_t nSize = std::max({nUsed_ + n, nOld + nOld / 2, size_t{64} << 10});
+    const auto nMore = static_cast<int64_t>(nSize - nOld);
+    bool bGrown = false;
+    if (bytes_.grow(nMore)) {
+      try {
+        if (nOld == 0) {
+          aBuffer_ = LargeBytes(nSize, host::kLargeBlockGrain);
+        } else {
+          aBuffer_.resize(nSize, nUsed_);
+        }
+        bGrown = true;
+      } catch (const std::bad_alloc&) {
+        bytes_.shrink(nMore);
+      }
+    }
+    if (!bGrown) {
+      forget();
+      bRefused_ = true;
+      return nullptr;
+    }
+  }
+  return aBuffer_.data() + nUsed_;
+}
+
+bool RowHold::append_row(std::span<const double> aNumber, std::span<const std::string_view> aText,
+                         std::span<const uint32_t> aBlanks) {
+  const RowCells row{aVar_, aNumber, aText, aBlanks};
+  char* const pStart = room(row.room());
+  if (pStart == nullptr) return false;
+  nUsed_ += static_cast<size_t>(row.put(pStart) - pStart);
+  ++nRows_;
+  return true;
+}
+
+bool RowHold::append_rows(int64_t nRows, std::span<const TableWriter::BlockColumn> aColumn) {
+  if (bRefused_) return false;
+  std::vector<char> aSame;
+  std::vector<ColumnPlan> aPlan;
+  plan_columns(aVar_, aColumn, {}, aSame, aPlan);
+  const size_t nRowRoom = block_row_room(aVar_);
+  // Rows in runs of about 64 KB of room, so that the reservation keeps close to the bytes held.
+  const auto nRun = static_cast<int64_t>(std::max<size_t>(1, (size_t{64} << 10) / nRowRoom));
+  int64_t nUnused = 0;
+  for (int64_t iBegin = 0; iBegin < nRows; iBegin += nRun) {
+    const int64_t iEnd = std::min(nRows, iBegin + nRun);
+    char* p = room(static_cast<size_t>(iEnd - iBegin) * nRowRoom);
+    if (p == nullptr) return false;
+    for (int64_t r = iBegin; r < iEnd; ++r) {
+      char* const pStart = p;
+      p = put_cells(p, aPlan, aSame.data(), r, nullptr, false, false, nUnused);
+      p = end_row(p, pStart);
+    }
+    nUsed_ = static_cast<size_t>(p - aBuffer_.data());
+    nRows_ += iEnd - iBegin;
+  }
+  return true;
+}
+
+void RowHold::mark() {
+  if (!bRefused_) aMark_.emplace_back(nUsed_, nRows_);
+}
+
+RowHold::Rows RowHold::take(bool bToMark) {
+  if (bRefused_ || (bToMark && aMark_.empty())) return {};
+  size_t nEnd = nUsed_;
+  int64_t nRowsEnd = nRows_;
+  if (bToMark) {
+    std::tie(nEnd, nRowsEnd) = aMark_.front();
+    aMark_.pop_front();
+  } else {
+    aMark_.clear();
+  }
+  const Rows rows{std::string_view(aBuffer_.data() + nTaken_, nEnd - nTaken_),
+                  nRowsEnd - nRowsTaken_};
+  nTaken_ = nEnd;
+  nRowsTaken_ = nRowsEnd;
+  return rows;
+}
+
+void RowHold::forget() {
+  aBuffer_ = LargeBytes();
+  bytes_.release();
+  nUsed_ = nTaken_ = 0;
+  nRows_ = nRowsTaken_ = 0;
+  aMark_.clear();
+  bRefused_ = false;
 }
 
 }  // namespace rt::data
