@@ -5,9 +5,16 @@
 #include "frame/driver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "frame/entry.h"
@@ -71,8 +78,12 @@ std::vector<int32_t> imputations_here(const record::RunState& rs) {
 
 // The workers the group's imputations aM may have: under STREAMS, with the subsystems' own steps
 // and two imputations or more, what THREADS and CPUCOUNT allow; else 1.
+// Whether the calling thread runs a BY group beside others (its imputations then run on it).
+thread_local bool tGroupBeside = false;
+
 int workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
   if (aM.size() < 2 || &driver_steps() != &default_driver_steps() || !rs.opt.bStreams) return 1;
+  if (tGroupBeside) return 1;
   return worker_threads_allowed();
 }
 
@@ -546,14 +557,16 @@ int run_held_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   HeldGroup held(rs);
   if (!held.start()) return -1;
   GroupState group(rs);
-  if (!group.start(1)) {
+  if (!group.start(0, rs.iByGroup)) {
     held.void_group();
     return -1;
   }
   const GroupStateCheck check(rs);
   bool bDone = false;
   try {
+    group.enter(1);
     bDone = run_group(group.state(), sw, bAsRead);
+    group.leave();
   } catch (...) {
     // The run ends within the group (the exit service): what it made up to there is written as
     // it would have been, then the run goes on ending.
@@ -586,6 +599,319 @@ bool run_one_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
     if (view.start()) return run_group(rs, sw, bAsRead);
   }
   return run_group(rs, sw, bAsRead);
+}
+
+// What the run's groups came to: whether one reached its last step, how many ran and how many had
+// nothing to impute.
+struct GroupCounts {
+  bool bCompleted = false;
+  int64_t nGroups = 0;
+  int64_t nAsRead = 0;
+  void add(bool bDone, bool bAsRead) {
+    if (bDone) bCompleted = true;
+    ++nGroups;
+    if (bAsRead) ++nAsRead;
+  }
+};
+
+// A BY group run beside others on a thread of its own: a run state of its own (GroupState) over a
+// view of its rows, its tables and graphs held (rpxhold of the view's group), its messages and
+// the host's lines on its thread captured with the places of its tables, graphs and passes of
+// rows, and its rows held apart by its put descriptors. Made and committed on the step's thread,
+// in group order; run on its own thread.
+class GroupBeside {
+ public:
+  GroupBeside(record::RunState& rs, const RunSwitches& sw, host::Handle hView, int32_t iByGroup)
+      : rs_(rs), sw_(sw), hView_(hView), iByGroup_(iByGroup), group_(rs), ties_(rs) {}
+  ~GroupBeside() {
+    join();
+    if (pHold_ != nullptr) host::rpxhend(pHold_);
+    group_.forget_rows();
+  }
+  GroupBeside(const GroupBeside&) = delete;
+  GroupBeside& operator=(const GroupBeside&) = delete;
+
+  int32_t by_group() const { return iByGroup_; }
+  host::Handle view() const { return hView_; }
+  int space() const { return space_; }
+
+  // Makes the group's copy, holds and capture, and starts its thread with member namespace
+  // `space`; false when it cannot be run apart (nothing then runs).
+  bool launch(int space) {
+    pHold_ = host::rpxhold(hView_);
+    if (pHold_ == nullptr || !group_.start(hView_, iByGroup_) || !group_.hold_rows()) return false;
+    nRefused_ = host::reservations_refused();
+    capture_.bOutputMarks = true;
+    capture_.bHostLines = true;
+    capture_.bRowsApart = true;
+    space_ = space;
+    try {
+      thread_ = std::thread([this, space] { run(space); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After join(): whether the group must run again (the driver's state it depends on changed
+  // since it started, or the account refused memory while it ran, which may have changed its
+  // course); its output is then forgotten.
+  bool must_run_again() const {
+    return !(ties_ == GroupTies(rs_)) || host::reservations_refused() != nRefused_ ||
+           group_.rows_refused();
+  }
+  // After join(), in group order: writes the group's messages, tables, graphs and rows in the
+  // order made and gives the driver what the group leaves. A group that ended the run (the exit
+  // service) goes on ending after what it made is written. False when rows could not be written
+  // (the group then ends there, abandoned, as it would have).
+  bool commit(GroupCounts& counts) {
+    group_.commit();
+    bool bRowsFailed = false;
+    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed);
+    host::rpxhend(pHold_);
+    pHold_ = nullptr;
+    host::Handle hFailed = 0;
+    if (bRowsFailed) {
+      group_.forget_rows();
+    } else if (const int status = group_.release_rows(&hFailed); status != 0) {
+      host::DataRequest request{};
+      request.dataSet = hFailed;
+      request.code = host::kRequestAppend;
+      host::xofprc(&request, status, 4);
+      bRowsFailed = true;
+    }
+    if (bRowsFailed) record::abandon_group(rs_);
+    if (pException_) std::rethrow_exception(pException_);
+    counts.add(!bRowsFailed && bDone_, bAsRead_);
+    return !bRowsFailed;
+  }
+
+ private:
+  void run(int space) {
+    tGroupBeside = true;
+    host::rpxhuse(pHold_);
+    record::capture_messages(&capture_);
+    try {
+      group_.enter(space);
+      bDone_ = run_group(group_.state(), sw_, bAsRead_);
+    } catch (...) {
+      pException_ = std::current_exception();
+    }
+    group_.leave();
+    record::capture_messages(nullptr);
+    host::rpxhuse(nullptr);
+    tGroupBeside = false;
+  }
+
+  record::RunState& rs_;
+  const RunSwitches& sw_;
+  host::Handle hView_;
+  int32_t iByGroup_;
+  GroupState group_;
+  const GroupTies ties_;
+  void* pHold_ = nullptr;
+  record::MessageCapture capture_;
+  int64_t nRefused_ = 0;
+  int space_ = 0;
+  bool bDone_ = false;
+  bool bAsRead_ = false;
+  std::exception_ptr pException_;
+  std::thread thread_;
+};
+
+// A group of a view run again on the step's thread, delivered as made: its BY line begins the
+// group (an empty hold released), then its steps write as they go, in a run state of its own.
+void run_view_as_made(record::RunState& rs, const RunSwitches& sw, host::Handle hView,
+                      int32_t iByGroup, GroupCounts& counts) {
+  void* pHold = host::rpxhold(hView);
+  host::rpxhrel(pHold, -1);
+  host::rpxhend(pHold);
+  host::xbyrwnd(hView, 66);
+  GroupState group(rs);
+  bool bAsRead = false;
+  bool bDone = false;
+  if (group.start(hView, iByGroup)) {
+    try {
+      group.enter(1);
+      bDone = run_group(group.state(), sw, bAsRead);
+      group.leave();
+    } catch (...) {
+      group.commit();
+      throw;
+    }
+    group.commit();
+  } else {
+    record::abandon_group(rs);
+  }
+  counts.add(bDone, bAsRead);
+}
+
+// The groups in flight at most: one per worker the options allow, while the step's memory
+// account has room for twice the rows and records of those in flight and the next (each group's
+// estimate from its observations, its variables and its imputations). Only the wall time depends
+// on it: a group that meets a refusal runs again.
+class GroupsInFlight {
+ public:
+  explicit GroupsInFlight(const record::RunState& rs) : rs_(rs), nMax_(worker_threads_allowed()) {}
+  int64_t estimate(host::Handle hView) const {
+    int64_t nObs = 0;
+    host::xoinfo(hView, host::kInfoObservations, &nObs);
+    // OUT='s rows (about 24 bytes a value) and the group's records and members (the analysis
+    // values, pattern words and flags, about three copies).
+    const int64_t nImpute = std::max<int64_t>(rs_.opt.nImpute, 1);
+    const int64_t nRow = 24 * (rs_.sets.nInputVars + 1) * nImpute;
+    const int64_t nRecord = 3 * (16 * int64_t{rs_.vars.nVarAll} + 64);
+    return record::size_product(nObs, nRow + nRecord);
+  }
+  bool room(size_t nInFlight, int64_t nHeld, int64_t nNext) const {
+    if (nInFlight == 0) return true;
+    if (static_cast<int64_t>(nInFlight) >= nMax_) return false;
+    // A probe of the account: what it could grant now, given back at once.
+    const int64_t nWanted = 2 * record::size_sum(nHeld, nNext);
+    if (host::xmresv(nWanted) != 0) return false;
+    host::xmrels(nWanted);
+    return true;
+  }
+  int64_t max() const { return nMax_; }
+
+ private:
+  const record::RunState& rs_;
+  int64_t nMax_;
+};
+
+// Whether the run's BY groups run side by side (run_groups_beside): under STREAMS, every group
+// read through a view (reads_group_view), two workers or more allowed, and more BY groups than
+// the workers one group's imputations could take (min(workers, NIMPUTE)), which run one group
+// after another otherwise.
+bool groups_beside(const record::RunState& rs) {
+  if (rs.vars.nByVars == 0 || !reads_group_view(rs)) return false;
+  const int nWorker = worker_threads_allowed();
+  if (nWorker < 2) return false;
+  int64_t nGroup = 0;
+  if (host::xoinfo(rs.sets.dataSet, host::kInfoByGroups, &nGroup) != 0) return false;
+  return nGroup > std::min<int64_t>(nWorker, std::max<int32_t>(rs.opt.nImpute, 1));
+}
+
+// The BY groups of the run side by side: under STREAMS, where every group runs apart
+// (reads_group_view, DATA= held in memory) and the options allow two workers or more. The step's
+// thread reads group after group, makes each a view of its rows and a run state of its own and
+// starts it on a thread of its own, up to the groups in flight that the workers and the memory
+// account allow, and commits them in group order. A group whose driver's state changed while it
+// ran (a group before it stopped FCS or gave a once-per-run note), or during whose run the account
+// refused memory, is run again: it runs again delivered as made on the step's thread once the
+// groups before it are committed, and the groups in flight after it start again. A group whose
+// view cannot be made ends the side-by-side run: the groups before it are committed and it and
+// the rest run one after another; false is returned then, with DATA='s current group (*pbPending)
+// read and waiting to run.
+bool run_groups_beside(record::RunState& rs, const RunSwitches& sw, GroupCounts& counts,
+                       bool* pbPending) {
+  struct Waiting {
+    host::Handle hView;
+    int32_t iByGroup;
+    bool bAsMade;  // to run delivered as made, once no group is in flight
+  };
+  *pbPending = false;
+  const GroupsInFlight limit(rs);
+  std::deque<Waiting> aWaiting;  // groups read and not started, in group order
+  std::deque<std::unique_ptr<GroupBeside>> aFlight;
+  std::deque<int64_t> aHeld;        // the estimate of each group in flight
+  std::vector<host::Handle> aView;  // every view made, ended at the end
+  const auto end_views = [&] {
+    aFlight.clear();
+    for (const host::Handle h : aView) host::xbyvend(h);
+    aView.clear();
+  };
+  // The smallest namespace of utility members no group in flight has.
+  const auto free_space = [&] {
+    for (int space = 1;; ++space) {
+      if (std::none_of(aFlight.begin(), aFlight.end(),
+                       [&](const auto& p) { return p->space() == space; })) {
+        return space;
+      }
+    }
+  };
+  bool bEnd = false;
+  int64_t nMostAtOnce = 0;  // groups in flight at once at most
+  try {
+    for (;;) {
+      for (;;) {
+        if (aWaiting.empty()) {
+          if (bEnd) break;
+          const int next = host::xbynext(rs.sets.dataSet);
+          if (next <= 0) {
+            if (next < 0) record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+            bEnd = true;
+            continue;
+          }
+          ++rs.iByGroup;
+          if (!runs_group(rs)) continue;
+          host::Handle hView = 0;
+          if (host::xbyview(rs.sets.dataSet, &hView) != 0 || host::xbynext(hView) != 1) {
+            if (hView != 0) host::xbyvend(hView);
+            bEnd = true;
+            *pbPending = true;
+            continue;
+          }
+          aView.push_back(hView);
+          aWaiting.push_back({hView, rs.iByGroup, false});
+        }
+        Waiting& next = aWaiting.front();
+        if (next.bAsMade) {
+          if (!aFlight.empty()) break;
+          run_view_as_made(rs, sw, next.hView, next.iByGroup, counts);
+          aWaiting.pop_front();
+          continue;
+        }
+        const int64_t nNext = limit.estimate(next.hView);
+        int64_t nHeld = 0;
+        for (const int64_t n : aHeld) nHeld += n;
+        if (!limit.room(aFlight.size(), nHeld, nNext)) break;
+        host::xbyrwnd(next.hView, 66);
+        auto pGroup = std::make_unique<GroupBeside>(rs, sw, next.hView, next.iByGroup);
+        if (!pGroup->launch(free_space())) {
+          next.bAsMade = true;
+          continue;
+        }
+        aFlight.push_back(std::move(pGroup));
+        aHeld.push_back(nNext);
+        aWaiting.pop_front();
+        nMostAtOnce = std::max<int64_t>(nMostAtOnce, static_cast<int64_t>(aFlight.size()));
+      }
+      if (aFlight.empty()) {
+        if (aWaiting.empty()) break;
+        continue;
+      }
+      GroupBeside& front = *aFlight.front();
+      front.join();
+      if (front.must_run_again()) {
+        // The groups after it started from what the driver held before this group: they start
+        // again after it, which runs again as made.
+        for (size_t k = aFlight.size(); k-- > 1;) {
+          aFlight[k]->join();
+          aWaiting.push_front({aFlight[k]->view(), aFlight[k]->by_group(), false});
+        }
+        aWaiting.push_front({front.view(), front.by_group(), true});
+        aFlight.clear();
+        aHeld.clear();
+        continue;
+      }
+      front.commit(counts);
+      aFlight.pop_front();
+      aHeld.pop_front();
+    }
+  } catch (...) {
+    end_views();
+    throw;
+  }
+  end_views();
+  if (nMostAtOnce >= 2) {
+    record::log_message(
+        msg::impute::kSet, msg::impute::kByGroupsRanSideBySide,
+        {host::MsgArg::integer(counts.nGroups), host::MsgArg::integer(nMostAtOnce)});
+  }
+  return !*pbPending;
 }
 
 // The "part" object of the metadata of every output data set of a share of a study (IMPUTATIONS=
@@ -683,26 +1009,32 @@ void run_procedure() {
   const RunSwitches sw = run_switches(rs);
   const DriverSteps& steps = driver_steps();
   steps.vupxrpx(rs);
-  bool bCompleted = false;
-  int64_t nGroups = 0;
-  int64_t nAsRead = 0;
-  for (;;) {
-    const int next = host::xbynext(rs.sets.dataSet);
-    if (next < 0) {
-      // BY groups out of order or a read failure: the host has written its error; the step ends
-      // with return code 112 and the groups read so far stand.
-      record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-      break;
+  GroupCounts counts;
+  // Groups side by side, where they may run so; then (or else) one after another.
+  bool bPending = false;
+  const bool bBeside = groups_beside(rs) && run_groups_beside(rs, sw, counts, &bPending);
+  for (; !bBeside;) {
+    if (!bPending) {
+      const int next = host::xbynext(rs.sets.dataSet);
+      if (next < 0) {
+        // BY groups out of order or a read failure: the host has written its error; the step
+        // ends with return code 112 and the groups read so far stand.
+        record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
+        break;
+      }
+      if (next == 0) break;
+      ++rs.iByGroup;
+      if (!runs_group(rs)) continue;
     }
-    if (next == 0) break;
-    ++rs.iByGroup;
-    if (!runs_group(rs)) continue;
+    bPending = false;
     start_group_stream(rs);
     bool bAsRead = false;
-    if (run_one_group(rs, sw, bAsRead)) bCompleted = true;
-    ++nGroups;
-    if (bAsRead) ++nAsRead;
+    const bool bDone = run_one_group(rs, sw, bAsRead);
+    counts.add(bDone, bAsRead);
   }
+  const bool bCompleted = counts.bCompleted;
+  const int64_t nGroups = counts.nGroups;
+  const int64_t nAsRead = counts.nAsRead;
   // The last group's pattern list gives its bytes back to the step's account.
   rs.stats.patternGroups.reset();
   if (rs.vars.nByVars > 0 && nGroups > 0 && nAsRead == nGroups) {

@@ -1,14 +1,19 @@
 // A BY group's own run state (GroupState) and the check that it shares nothing the group writes.
 #include "frame/group_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/setup.h"
 #include "frame/steps.h"
+#include "host/codes.h"
 #include "host/data.h"
 #include "host/services.h"
+#include "numeric/random.h"
 #include "output/data_sets.h"
 #include "output/rpx.h"
 
@@ -57,8 +62,9 @@ bool define_twins(record::RunState& c) {
 
 }  // namespace
 
-bool GroupState::start(int memberSpace) {
+bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   c_ = rs_;
+  c_.iByGroup = iByGroup;
   c_.runPool = c_.scratchPool = c_.groupPool = nullptr;
   c_.sets.dataGet = 0;
   c_.sets.outPut = c_.sets.outestPut = c_.sets.outiterPut = 0;
@@ -79,6 +85,10 @@ bool GroupState::start(int memberSpace) {
   fit.aEstimate = fit.aCovariance = fit.aLevelTotal = fit.aWork = nullptr;
   fit.aDropFlags = nullptr;
   fit.nDropFlags = 0;
+  if (c_.opt.bStreams) {
+    numeric::set_counter_stream(&c_.opt.seedState, static_cast<uint64_t>(c_.opt.seedOption), 0,
+                                static_cast<uint32_t>(c_.iByGroup), 0);
+  }
 
   c_.runPool = host::xmpoolc("group run", 1024, 0x1002);
   c_.scratchPool = host::xmpoolc("group scratch", 1024, 0x1002);
@@ -87,20 +97,74 @@ bool GroupState::start(int memberSpace) {
   bArrays_ = true;
   if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
 
-  // The view gives its one group to xbynext, which makes it current for the group's reads.
-  if (host::xbyview(rs_.sets.dataSet, &hView_) != 0 || host::xbynext(hView_) != 1) return false;
+  if (hView == 0) {
+    // The view gives its one group to xbynext, which makes it current for the group's reads.
+    if (host::xbyview(rs_.sets.dataSet, &hView_) != 0) return false;
+    bOwnView_ = true;
+    if (host::xbynext(hView_) != 1) return false;
+  } else {
+    hView_ = hView;
+  }
   c_.sets.dataSet = hView_;
   if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
-  if (!define_twins(c_)) return false;
+  return define_twins(c_);
+}
+
+void GroupState::enter(int memberSpace) {
   members_.emplace(memberSpace);
-  if (members_->status() != 0) return false;
   setup::open_utility_files(c_);
   driver_steps().vupxrpx(c_);
+}
+
+namespace {
+
+// The put descriptors of a copy's output data sets, with the data sets they write.
+std::vector<std::pair<host::Handle, host::Handle>> twins_of(const record::RunState& c) {
+  const record::RunDataSets& sets = c.sets;
+  std::vector<std::pair<host::Handle, host::Handle>> a;
+  for (const auto& [hSet, hPut] :
+       {std::pair{sets.outSet, sets.outPut}, std::pair{sets.outestSet, sets.outestPut},
+        std::pair{sets.outiterSet, sets.outiterPut},
+        std::pair{sets.emOutiterSet, sets.emOutiterPut},
+        std::pair{sets.emOutemSet, sets.emOutemPut}, std::pair{sets.emOutSet, sets.emOutPut}}) {
+    if (hSet != 0 && hPut != 0) a.emplace_back(hSet, hPut);
+  }
+  return a;
+}
+
+}  // namespace
+
+bool GroupState::hold_rows() {
+  for (const auto& [hSet, hPut] : twins_of(c_)) {
+    if (host::xyvphld(hPut, 1) != 0) return false;
+  }
   return true;
 }
 
+bool GroupState::rows_refused() const {
+  const auto aTwin = twins_of(c_);
+  return std::any_of(aTwin.begin(), aTwin.end(), [](const auto& twin) {
+    return host::xyvphld(twin.second, 4) == host::kBlockRefused;
+  });
+}
+
+int GroupState::release_rows(host::Handle* phSet) {
+  for (const auto& [hSet, hPut] : twins_of(c_)) {
+    if (const int status = host::xyvphld(hPut, 0); status != 0) {
+      *phSet = hSet;
+      forget_rows();
+      return status;
+    }
+  }
+  return 0;
+}
+
+void GroupState::forget_rows() {
+  for (const auto& twin : twins_of(c_)) host::xyvphld(twin.second, -1);
+}
+
 void GroupState::commit() {
-  rs_.returnCode = c_.returnCode;
+  rs_.returnCode = std::max(rs_.returnCode, c_.returnCode);
   rs_.opt.seedState = c_.opt.seedState;
   rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
   rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
@@ -130,13 +194,23 @@ GroupState::~GroupState() {
       if (h != 0) host::xvgett(h);
     }
   }
-  if (hView_ != 0) host::xbyvend(hView_);
+  if (bOwnView_) host::xbyvend(hView_);
   sequential::release_group_levelization(levelization_);
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
   for (host::MemoryPool* pPool : {c_.groupPool, c_.scratchPool, c_.runPool}) {
     if (pPool != nullptr) host::xmpoold(pPool);
+  }
+}
+
+GroupTies::GroupTies(const record::RunState& rs)
+    : bStopped_(rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)),
+      optionNotes_(rs.methods.optionNotesGiven),
+      manyImputations_(rs.plot.manyImputationsNoted) {
+  for (const std::span<int32_t> a :
+       {rs.fit.warnNoFit, rs.fit.warnAdjusted, rs.fit.noteLevelOrder}) {
+    aOnce_.insert(aOnce_.end(), a.begin(), a.end());
   }
 }
 

@@ -8,7 +8,9 @@
 // after it (the return code, the random stream, the once-per-run notes) goes back to the driver
 // at its commit.
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "host/anchor.h"
 #include "host/types.h"
@@ -26,24 +28,57 @@ class GroupState {
   GroupState(const GroupState&) = delete;
   GroupState& operator=(const GroupState&) = delete;
 
-  // Makes the copy for the BY group xbynext made current in DATA=, reading a view of its rows
-  // (host::xbyview) through a read descriptor of its own, its utility members in namespace
-  // `memberSpace` (record::MemberSpace; the thread stays in it until the object ends). False
-  // when the view, a pool or a twin put descriptor cannot be had; what was made is then undone
-  // by the destructor, and the driver's state is untouched.
-  bool start(int memberSpace);
+  // On the step's thread: makes the copy for BY group iByGroup read through a view of its rows,
+  // with a read descriptor of its own: hView, a view the caller keeps (host::xbyview), positioned
+  // at the start of its group (xbynext the first time, xbyrwnd for a group run again); 0 for a
+  // view of the group xbynext made current in DATA=, made here and ended with the object. The
+  // copy's stream starts at the group's (SEED=, iByGroup) under STREAMS. False when the view, a
+  // pool or a twin put descriptor cannot be had, or the models cannot be levelized apart; what was
+  // made is then undone by the destructor, and the driver's state is untouched.
+  bool start(host::Handle hView, int32_t iByGroup);
+  // On the thread that runs the group: puts it in namespace `memberSpace` of utility members
+  // (record::MemberSpace) and opens the group's members there, and declares the group's tables;
+  // leave() ends the namespace (closing and removing the members), on the same thread.
+  void enter(int memberSpace);
+  void leave() { members_.reset(); }
   record::RunState& state() { return c_; }
-  // What the driver keeps of the group: its return code, where its random stream stands and the
-  // notes and warnings given once per run.
+  // The rows of the group's output data sets held apart by its put descriptors (host::xyvphld):
+  // hold_rows() starts holding them (step's thread, before the hand-over), rows_refused() tells
+  // whether the account refused any, release_rows() gives the rest to the outputs after the
+  // commit's marks (0, or the status of an output whose rows could not be written, whose data set
+  // handle goes to *phSet), forget_rows() drops them.
+  bool hold_rows();
+  bool rows_refused() const;
+  int release_rows(host::Handle* phSet);
+  void forget_rows();
+  // What the driver keeps of the group: its return code (raised), where its random stream stands
+  // and the notes and warnings given once per run.
   void commit();
 
  private:
   record::RunState& rs_;
   record::RunState c_{};
   host::Handle hView_ = 0;
+  bool bOwnView_ = false;
   sequential::LevelizationCopy levelization_;
   std::optional<record::MemberSpace> members_;
   bool bArrays_ = false;
+};
+
+// What a BY group's run depends on besides its data: the driver's state that the groups before
+// it may change (the return code reaching 112, which stops FCS, and the notes and warnings given
+// once per run). A group run ahead of the groups before it is committed only when the driver's is
+// still the one it started from; else it runs again.
+class GroupTies {
+ public:
+  explicit GroupTies(const record::RunState& rs);
+  bool operator==(const GroupTies&) const = default;
+
+ private:
+  bool bStopped_ = false;
+  int32_t optionNotes_ = 0;
+  int32_t manyImputations_ = 0;
+  std::vector<int32_t> aOnce_;
 };
 
 // Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays and fields

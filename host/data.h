@@ -186,6 +186,7 @@ inline constexpr int kInfoSetLabel = 22;     // in: LabelRecord: sets the label 
 inline constexpr int kInfoStatus = 23;       // int32: 1 when good, else a failure status
 inline constexpr int kInfoName = 81;         // LabelRecord: "LIB.MEMBER"
 inline constexpr int kInfoVariables = 95;    // int32: number of variables
+inline constexpr int kInfoByGroups = 96;     // int64: BY groups of an input (1 without BY)
 inline constexpr int kInfoNameLabel = 167;   // LabelRecord: "LIB.MEMBER" and the label
 
 // The status word of xoinfo code 23: kStatusGood, or a failure with bit 31 set, which never

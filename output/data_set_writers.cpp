@@ -90,7 +90,7 @@ class EstimateRows {
   EstimateRows(RunState& rs, host::Handle hSet, host::Handle hPut)
       : rs_(rs), hSet_(hSet), hPut_(hPut) {}
   // The rows written end a pass: where a BY group's commit writes them (record::mark_rows).
-  ~EstimateRows() { record::mark_rows(hSet_); }
+  ~EstimateRows() { record::mark_rows(hSet_, hPut_); }
   EstimateRows(const EstimateRows&) = delete;
   EstimateRows& operator=(const EstimateRows&) = delete;
 
@@ -654,7 +654,7 @@ class RowBlock {
   int finish() {
     const int status = flush();
     // The rows given end a pass: where a BY group's commit writes them (record::mark_rows).
-    record::mark_rows(hSet_);
+    record::mark_rows(hSet_, hPut_);
     if (status != 0 || !bBlocks_) return status;
     return reported(host::xyvputn(hPut_, 0, images_.aBound, 2));
   }

@@ -522,73 +522,83 @@ TEST(OutputProtocol, GroupsHeldOnThreadsAndCommittedInOrderWriteTheStepsThreadsB
 }
 
 // A capture that marks output keeps the end of each pass of rows given to an output whose rows
-// are held back (record::mark_rows), and its commit writes each pass there: the messages after a
-// pass find its rows counted in the output, those before it do not; the rows after the last mark
-// wait for the hold's end.
+// are held back (record::mark_rows), by the output or apart by a twin put descriptor of a BY
+// group's own (MessageCapture::bRowsApart), and its commit writes each pass there: the messages
+// after a pass find its rows counted in the output, those before it do not; the rows after the
+// last mark wait for the hold's end.
 TEST(OutputProtocol, RowsHeldBackAreWrittenInTheirPlaceAmongCapturedMessages) {
-  vutest::TempFolder folder;
-  folder.write("g.csv", "x\n1\n");
-  rt::SessionSettings settings;
-  settings.zUserLibrary = folder.path();
-  vutest::HostFixture host(settings);
-  std::vector<int64_t> aSeen;
-  ASSERT_TRUE(host.expect_step([&] {
-    const rt::data::OpenResult out = rt::data::create_output("", "o");
-    ASSERT_TRUE(out) << out.zError;
-    double x = 0;
-    host::Handle put = 0;
-    ASSERT_EQ(host::xvputi(out.handle, 1, 0, &put), 0);
-    host::HostVariableRecord record;
-    ASSERT_EQ(host::xvnamei(&record), 0);
-    record.zName = "x";
-    record.nameLength = 1;
-    ASSERT_EQ(host::xvputd(put, &record, 0, &x, 8, 0, 0), 0);
-    ASSERT_EQ(host::xvpute(put), 0);
-    const auto rows = [&](int n) {
-      const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
-      for (int i = 0; i < n; ++i) {
-        x += 1;
-        ASSERT_EQ(host::xyvput(put, nullptr), 0);
-        host::DataRequest append{};
-        append.dataSet = out.handle;
-        append.code = host::kRequestAppend;
-        ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+  for (const bool bApart : {false, true}) {
+    SCOPED_TRACE(bApart ? "held apart by a twin" : "held back by the output");
+    vutest::TempFolder folder;
+    folder.write("g.csv", "x\n1\n");
+    rt::SessionSettings settings;
+    settings.zUserLibrary = folder.path();
+    vutest::HostFixture host(settings);
+    std::vector<int64_t> aSeen;
+    ASSERT_TRUE(host.expect_step([&] {
+      const rt::data::OpenResult out = rt::data::create_output("", "o");
+      ASSERT_TRUE(out) << out.zError;
+      double x = 0;
+      host::Handle put = 0;
+      ASSERT_EQ(host::xvputi(out.handle, 1, 0, &put), 0);
+      host::HostVariableRecord record;
+      ASSERT_EQ(host::xvnamei(&record), 0);
+      record.zName = "x";
+      record.nameLength = 1;
+      ASSERT_EQ(host::xvputd(put, &record, 0, &x, 8, 0, 0), 0);
+      ASSERT_EQ(host::xvpute(put), 0);
+      if (bApart) {
+        ASSERT_EQ(host::xvputi(out.handle, 1, host::kPutTwin, &put), 0);
+        ASSERT_EQ(host::xvputd(put, &record, 0, &x, 8, 0, 0), 0);
+        ASSERT_EQ(host::xvpute(put), 0);
       }
-    };
-    const auto count = [&] {
-      int64_t n = -1;
-      EXPECT_EQ(host::xoinfo(out.handle, host::kInfoObservations, &n), 0);
-      return n;
-    };
-    ASSERT_EQ(host::xyvhold(out.handle, 1), 0);
-    record::MessageCapture capture;
-    capture.bOutputMarks = true;
-    record::capture_messages(&capture);
-    record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
-    rows(2);
-    record::mark_rows(out.handle);
-    record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
-    rows(3);
-    record::mark_rows(out.handle);
-    record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
-    rows(1);
-    record::capture_messages(nullptr);
-    EXPECT_EQ(count(), 0);
-    const rt::data::OpenResult input = rt::data::open_input("", "g");
-    ASSERT_TRUE(input) << input.zError;
-    ASSERT_EQ(host::xbynext(input.handle), 1);
-    void* pHold = host::rpxhold(input.handle);
-    ASSERT_NE(pHold, nullptr);
-    EXPECT_EQ(record::release_captured(capture, pHold,
-                                       [&](const record::CapturedMessage& message) {
-                                         aSeen.push_back(count());
-                                         record::write_message(message);
-                                       }),
-              0);
-    host::rpxhend(pHold);
-    EXPECT_EQ(count(), 5);
-    ASSERT_EQ(host::xyvhold(out.handle, 0), 0);
-    EXPECT_EQ(count(), 6);
-  }));
-  EXPECT_EQ(aSeen, (std::vector<int64_t>{0, 2, 5}));
+      const auto rows = [&](int n) {
+        const auto* pOut = reinterpret_cast<const host::DataSetRecord*>(out.handle);
+        for (int i = 0; i < n; ++i) {
+          x += 1;
+          ASSERT_EQ(host::xyvput(put, nullptr), 0);
+          host::DataRequest append{};
+          append.dataSet = out.handle;
+          append.code = host::kRequestAppend;
+          ASSERT_EQ(pOut->pWriter->routine(&append), 0);
+        }
+      };
+      const auto count = [&] {
+        int64_t n = -1;
+        EXPECT_EQ(host::xoinfo(out.handle, host::kInfoObservations, &n), 0);
+        return n;
+      };
+      ASSERT_EQ(bApart ? host::xyvphld(put, 1) : host::xyvhold(out.handle, 1), 0);
+      record::MessageCapture capture;
+      capture.bOutputMarks = true;
+      capture.bRowsApart = bApart;
+      record::capture_messages(&capture);
+      record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
+      rows(2);
+      record::mark_rows(out.handle, put);
+      record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
+      rows(3);
+      record::mark_rows(out.handle, put);
+      record::log_message(msg::impute::kSet, msg::impute::kNoByGroupHasObservation);
+      rows(1);
+      record::capture_messages(nullptr);
+      EXPECT_EQ(count(), 0);
+      const rt::data::OpenResult input = rt::data::open_input("", "g");
+      ASSERT_TRUE(input) << input.zError;
+      ASSERT_EQ(host::xbynext(input.handle), 1);
+      void* pHold = host::rpxhold(input.handle);
+      ASSERT_NE(pHold, nullptr);
+      EXPECT_EQ(record::release_captured(capture, pHold,
+                                         [&](const record::CapturedMessage& message) {
+                                           aSeen.push_back(count());
+                                           record::write_message(message);
+                                         }),
+                0);
+      host::rpxhend(pHold);
+      EXPECT_EQ(count(), 5);
+      ASSERT_EQ(bApart ? host::xyvphld(put, 0) : host::xyvhold(out.handle, 0), 0);
+      EXPECT_EQ(count(), 6);
+    }));
+    EXPECT_EQ(aSeen, (std::vector<int64_t>{0, 2, 5}));
+  }
 }

@@ -95,11 +95,16 @@ void mark_output() {
   tCapture->aMessage.push_back(std::move(mark));
 }
 
-void mark_rows(host::Handle hSet) {
+void mark_rows(host::Handle hSet, host::Handle hPut) {
   if (tCapture == nullptr || !tCapture->bOutputMarks || hSet == 0) return;
-  if (host::xyvhold(hSet, 2) != 0) return;
   CapturedMessage mark;
   mark.hRows = hSet;
+  if (tCapture->bRowsApart) {
+    if (hPut == 0 || host::xyvphld(hPut, 2) != 0) return;
+    mark.hRowsPut = hPut;
+  } else if (host::xyvhold(hSet, 2) != 0) {
+    return;
+  }
   tCapture->aMessage.push_back(std::move(mark));
 }
 
@@ -108,7 +113,8 @@ int release_captured(const MessageCapture& capture, void* pHold,
   int status = host::rpxhrel(pHold, 0);
   for (const CapturedMessage& message : capture.aMessage) {
     if (message.hRows != 0) {
-      const int rows = host::xyvhold(message.hRows, 3);
+      const int rows = message.hRowsPut != 0 ? host::xyvphld(message.hRowsPut, 3)
+                                             : host::xyvhold(message.hRows, 3);
       if (rows == 0) continue;
       host::DataRequest request{};
       request.dataSet = message.hRows;

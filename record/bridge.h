@@ -40,8 +40,9 @@ struct CapturedMessage {
   // Not a message: the place of a table or graph that the thread's output hold kept (mark_output).
   bool bOutputMark = false;
   // Not a message: the end of a pass of rows given to output data set hRows, whose rows are held
-  // back (mark_rows).
+  // back (mark_rows); through put descriptor hRowsPut when its rows are held apart.
   host::Handle hRows = 0;
+  host::Handle hRowsPut = 0;
   // Not a numbered message of the module: a log line the host wrote on the capturing thread (its
   // text as it stands, with its kind), kept when the capture keeps host lines.
   bool bHostLine = false;
@@ -63,6 +64,9 @@ struct MessageCapture {
   // met one and run it again on the step's thread.
   bool bHostLines = false;
   int nHostLines = 0;
+  // The rows of the output data sets are held apart by the put descriptors they are given through
+  // (host::xyvphld), rather than by the outputs (host::xyvhold): a BY group run beside others.
+  bool bRowsApart = false;
 };
 // The calling thread's messages go to *pCapture from now on (null: to the log again); with
 // pCapture->bHostLines, so do the log lines the host writes on the thread, until the next call
@@ -78,10 +82,11 @@ void write_message(const CapturedMessage& message);
 // Marks the place of the table or graph the calling thread's output hold has just kept, when its
 // capture marks output; nothing otherwise. Called by the output calls that deliver one.
 void mark_output();
-// Marks the end of a pass of rows given to output data set hSet, when the calling thread's capture
-// marks output and hSet holds back its rows (host::xyvhold 1): the commit writes them there. Called
-// by the writers of the output data sets after each pass; nothing otherwise.
-void mark_rows(host::Handle hSet);
+// Marks the end of a pass of rows given to output data set hSet through put descriptor hPut, when
+// the calling thread's capture marks output and hSet holds back its rows (host::xyvhold 1), or hPut
+// holds them apart (host::xyvphld 1, with MessageCapture::bRowsApart): the commit writes them
+// there. Called by the writers of the output data sets after each pass; nothing otherwise.
+void mark_rows(host::Handle hSet, host::Handle hPut);
 // Commits a capture that marks output with its output hold pHold (host::rpxhold), on the step's
 // thread: begins the hold's BY group, then in the order made hands each message to `write` (which
 // writes it, or leaves out a warn-once message given before) and releases the hold's next table

@@ -479,6 +479,15 @@ file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
 file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+# At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
+# workers) ran side by side; in viewsFail the groups after group 10, run ahead of its 112, ran
+# again with FCS stopped.
+for name in viewsReg viewsPmm viewsFail; do
+  file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
+    "The 24 BY groups ran side by side on up to 8 worker threads."
+done
+file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
+  "The 24 BY groups ran side by side on up to 2 worker threads."
 # Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
 # rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
 awk 'BEGIN { print "g,x,y"; for (i = 0; i < 20000; i++) { x = sin(i) * 3
@@ -549,6 +558,22 @@ done
 for tag in 2M_THREADS=0 2M_CPUCOUNT=8; do
   expect "$(same_files "$work/refused_16M_CPUCOUNT=8" "$work/refused_$tag")" "refused $tag"
 done
+# Eight such groups side by side (more groups than imputations): at SORTSIZE=2M every group meets
+# a refusal and runs again delivered as made, at 4M they run one at a time, at 16M and 64M up to 4
+# and 8 at once; the bytes of one group after another throughout.
+awk 'BEGIN { print "g,x,y"; for (i = 0; i < 24000; i++) { x = sin(i) * 3
+  printf "%d,%.12f,%s\n", int(i / 3000), x, (i % 5 < 2) ? "" : sprintf("%.12f", x + cos(i * 7)) } }' \
+  >"$d/refused8.csv"
+for sized in "16M THREADS=0" "2M CPUCOUNT=8" "4M CPUCOUNT=8" "16M CPUCOUNT=8" "64M CPUCOUNT=8"; do
+  read -r size opt <<<"$sized"
+  run_into "refused8_${size}_$opt" "data=refused8 nimpute=3 seed=1 out=o" "by g; var x y; fcs reg(y);" \
+    --option "SORTSIZE=$size" --option "$opt"
+  [[ $opt == THREADS=0 ]] ||
+    expect "$(same_files "$work/refused8_16M_THREADS=0" "$work/refused8_${size}_$opt")" \
+      "refused8 $size $opt"
+done
+file_has "refused8: side by side" "$work/refused8_64M_CPUCOUNT=8/log" \
+  "The 8 BY groups ran side by side on up to 8 worker threads."
 
 unset VU_CHECK_GROUP_STATE
 

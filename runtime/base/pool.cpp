@@ -46,7 +46,8 @@ static_assert(sizeof(void*) * 2 + sizeof(int64_t) * 2 == 32,
               "block headers keep 16-byte alignment");
 }  // namespace
 
-Pool::Pool(std::string zName) : zName_(std::move(zName)) {
+Pool::Pool(std::string zName, bool bShared)
+    : zName_(std::move(zName)), pLock_(bShared ? std::make_unique<std::mutex>() : nullptr) {
   header_.pool.allocate = &Pool::allocate_entry;
   header_.pool.release = &Pool::release_entry;
   header_.pOwner = this;
@@ -79,6 +80,8 @@ void* Pool::allocate(int64_t nBytes, uint64_t flags) {
     note_refusal("a block of the " + zName_ + " pool", nBytes);
     return nullptr;
   }
+  std::unique_lock<std::mutex> lock;
+  if (pLock_) lock = std::unique_lock(*pLock_);
   pBlock->pPrev = nullptr;
   pBlock->pNext = pFirst_;
   pBlock->nBytes = nBytes;
@@ -103,7 +106,11 @@ void Pool::unlink(BlockHeader* pBlock) {
 void Pool::release(void* p) {
   if (p == nullptr) return;
   BlockHeader* pBlock = static_cast<BlockHeader*>(p) - 1;
-  unlink(pBlock);
+  {
+    std::unique_lock<std::mutex> lock;
+    if (pLock_) lock = std::unique_lock(*pLock_);
+    unlink(pBlock);
+  }
   std::free(pBlock);
 }
 
@@ -129,7 +136,8 @@ void Pool::release_entry(host::MemoryPool* pPool, void* p, int64_t, uint64_t) {
 }
 
 PoolSet::PoolSet()
-    : pGeneral_(std::make_unique<Pool>("general")), pScratch_(std::make_unique<Pool>("scratch")) {}
+    : pGeneral_(std::make_unique<Pool>("general", true)),
+      pScratch_(std::make_unique<Pool>("scratch", true)) {}
 
 Pool* PoolSet::create(std::string zName) {
   auto pPool = std::make_unique<Pool>(std::move(zName));

@@ -15,7 +15,10 @@ namespace rt {
 
 class Pool {
  public:
-  explicit Pool(std::string zName);
+  // bShared: blocks are allocated and released from several threads at once (the step's general
+  // and scratch pools, which BY groups side by side use from their threads); the links of its
+  // blocks are then kept under a lock. Other pools are used by one thread at a time.
+  explicit Pool(std::string zName, bool bShared = false);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -48,6 +51,7 @@ class Pool {
 
   Header header_;
   std::string zName_;
+  std::unique_ptr<std::mutex> pLock_;  // a shared pool's
   BlockHeader* pFirst_ = nullptr;
   int64_t nLiveBytes_ = 0;
   int64_t nLiveBlocks_ = 0;

@@ -1047,6 +1047,12 @@ int xoinfo(host::Handle dataSet, int code, void* pArea) {
       std::memcpy(pArea, &n, sizeof n);
       return 0;
     }
+    case host::kInfoByGroups: {
+      if (pSet->bOutput || !data::make_groups(*pSet)) return 1;
+      const int64_t n = static_cast<int64_t>(pSet->by.aGroupStart.size()) - 1;
+      std::memcpy(pArea, &n, sizeof n);
+      return 0;
+    }
     case host::kInfoNameLabel:
       copy_label(static_cast<host::LabelRecord*>(pArea),
                  zLabel.empty() ? pSet->name.text() : pSet->name.text() + " (" + zLabel + ")");
