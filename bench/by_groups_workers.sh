@@ -48,7 +48,8 @@ for ((iRound = 0; iRound < repeats; ++iRound)); do
       --option CPUCOUNT="${label##*cpu}"
     read -r w u s < <(tail -1 "$work/time")
     c=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
-    workers=$(sed -n 's/.*ran on \([0-9]*\) worker threads.*/\1/p' "$work/log" | sort -n | tail -1)
+    workers=$(sed -n -e 's/.*ran on \([0-9]*\) worker threads.*/\1/p' \
+      -e 's/.*side by side on up to \([0-9]*\) worker threads.*/\1/p' "$work/log" | sort -n | tail -1)
     wall[$label]+="$w " cpu[$label]+="$c " load[$label]+="$la "
     echo "$label $w $c $la ${workers:-1}"
     if ((iRound == 0)) && [[ $label == m5_* ]]; then

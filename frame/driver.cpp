@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -547,41 +548,35 @@ void start_group_stream(record::RunState& rs) {
   }
 }
 
-// The current BY group run in a run state of its own (GroupState: its own arrays, pools, utility
-// members, tables and put descriptors, reading a view of its rows) and held until its commit
-// (HeldGroup): 1 when the group reached its last step, 0 when not, -1 when it did not run held
-// (it cannot be held or read through a view, or it was voided: the caller runs it as made, from
-// the start of its stream). The group's state is dropped after its commit, whose tables were
-// declared in it.
+// The current BY group run through a view of its rows and held until its commit (HeldGroup): 1
+// when the group reached its last step, 0 when not, -1 when it did not run held (it cannot be
+// held or read through a view, or it was voided: the caller runs it as made, from the start of
+// its stream).
 int run_held_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   HeldGroup held(rs);
   if (!held.start()) return -1;
-  GroupState group(rs);
-  if (!group.start(0, rs.iByGroup)) {
-    held.void_group();
-    return -1;
-  }
-  const GroupStateCheck check(rs);
   bool bDone = false;
-  try {
-    group.enter(1);
-    bDone = run_group(group.state(), sw, bAsRead);
-    group.leave();
-  } catch (...) {
-    // The run ends within the group (the exit service): what it made up to there is written as
-    // it would have been, then the run goes on ending.
-    group.commit();
-    held.commit();
-    throw;
+  {
+    GroupView view(rs);
+    if (!view.start()) {
+      held.void_group();
+      return -1;
+    }
+    try {
+      bDone = run_group(rs, sw, bAsRead);
+    } catch (...) {
+      // The run ends within the group (the exit service): what it made up to there is written as
+      // it would have been, then the run goes on ending.
+      held.commit();
+      throw;
+    }
   }
-  check.verify();
   held.end_use();
   if (held.voided()) {
     held.void_group();
     start_group_stream(rs);
     return -1;
   }
-  group.commit();
   return held.commit() && bDone ? 1 : 0;
 }
 
@@ -748,40 +743,7 @@ void run_view_as_made(record::RunState& rs, const RunSwitches& sw, host::Handle 
   counts.add(bDone, bAsRead);
 }
 
-// The groups in flight at most: one per worker the options allow, while the step's memory
-// account has room for twice the rows and records of those in flight and the next (each group's
-// estimate from its observations, its variables and its imputations). Only the wall time depends
-// on it: a group that meets a refusal runs again.
-class GroupsInFlight {
- public:
-  explicit GroupsInFlight(const record::RunState& rs) : rs_(rs), nMax_(worker_threads_allowed()) {}
-  int64_t estimate(host::Handle hView) const {
-    int64_t nObs = 0;
-    host::xoinfo(hView, host::kInfoObservations, &nObs);
-    // OUT='s rows (about 24 bytes a value) and the group's records and members (the analysis
-    // values, pattern words and flags, about three copies).
-    const int64_t nImpute = std::max<int64_t>(rs_.opt.nImpute, 1);
-    const int64_t nRow = 24 * (rs_.sets.nInputVars + 1) * nImpute;
-    const int64_t nRecord = 3 * (16 * int64_t{rs_.vars.nVarAll} + 64);
-    return record::size_product(nObs, nRow + nRecord);
-  }
-  bool room(size_t nInFlight, int64_t nHeld, int64_t nNext) const {
-    if (nInFlight == 0) return true;
-    if (static_cast<int64_t>(nInFlight) >= nMax_) return false;
-    // A probe of the account: what it could grant now, given back at once.
-    const int64_t nWanted = 2 * record::size_sum(nHeld, nNext);
-    if (host::xmresv(nWanted) != 0) return false;
-    host::xmrels(nWanted);
-    return true;
-  }
-  int64_t max() const { return nMax_; }
-
- private:
-  const record::RunState& rs_;
-  int64_t nMax_;
-};
-
-// Whether the run's BY groups run side by side (run_groups_beside): under STREAMS, every group
+// Whether the run's BY groups run side by side (GroupsBeside): under STREAMS, every group
 // read through a view (reads_group_view), two workers or more allowed, and more BY groups than
 // the workers one group's imputations could take (min(workers, NIMPUTE)), which run one group
 // after another otherwise.
@@ -798,121 +760,184 @@ bool groups_beside(const record::RunState& rs) {
 // (reads_group_view, DATA= held in memory) and the options allow two workers or more. The step's
 // thread reads group after group, makes each a view of its rows and a run state of its own and
 // starts it on a thread of its own, up to the groups in flight that the workers and the memory
-// account allow, and commits them in group order. A group whose driver's state changed while it
-// ran (a group before it stopped FCS or gave a once-per-run note), or during whose run the account
-// refused memory, is run again: it runs again delivered as made on the step's thread once the
-// groups before it are committed, and the groups in flight after it start again. A group whose
-// view cannot be made ends the side-by-side run: the groups before it are committed and it and
-// the rest run one after another; false is returned then, with DATA='s current group (*pbPending)
-// read and waiting to run.
-bool run_groups_beside(record::RunState& rs, const RunSwitches& sw, GroupCounts& counts,
-                       bool* pbPending) {
+// account allow (room()), and commits them in group order. A group whose driver's state changed
+// while it ran (a group before it stopped FCS or gave a once-per-run note), or during whose run
+// the account refused memory, runs again: delivered as made on the step's thread once the groups
+// before it are committed, while the groups in flight after it start again. A group whose view
+// cannot be made ends the side-by-side run: the groups before it are committed and it and the
+// rest run one after another (run() is then false, with DATA='s current group read and waiting to
+// run).
+class GroupsBeside {
+ public:
+  // Under VU_CHECK_GROUP_STATE=1 one group runs at a time, the driver's state checked around it
+  // (GroupStateCheck): nothing but the commit may change it.
+  GroupsBeside(record::RunState& rs, const RunSwitches& sw, GroupCounts& counts)
+      : rs_(rs),
+        sw_(sw),
+        counts_(counts),
+        bCheck_(GroupStateCheck(rs).enabled()),
+        nMax_(bCheck_ ? 1 : worker_threads_allowed()) {}
+  ~GroupsBeside() {
+    aFlight_.clear();
+    for (const host::Handle h : aView_) host::xbyvend(h);
+  }
+  GroupsBeside(const GroupsBeside&) = delete;
+  GroupsBeside& operator=(const GroupsBeside&) = delete;
+
+  bool run() {
+    for (;;) {
+      start_groups();
+      if (aFlight_.empty()) {
+        if (aWaiting_.empty()) break;
+        continue;
+      }
+      commit_front();
+    }
+    if (nMostAtOnce_ >= 2) {
+      record::log_message(
+          msg::impute::kSet, msg::impute::kByGroupsRanSideBySide,
+          {host::MsgArg::integer(counts_.nGroups), host::MsgArg::integer(nMostAtOnce_)});
+    }
+    return !bPending_;
+  }
+
+ private:
   struct Waiting {
     host::Handle hView;
     int32_t iByGroup;
     bool bAsMade;  // to run delivered as made, once no group is in flight
   };
-  *pbPending = false;
-  const GroupsInFlight limit(rs);
-  std::deque<Waiting> aWaiting;  // groups read and not started, in group order
-  std::deque<std::unique_ptr<GroupBeside>> aFlight;
-  std::deque<int64_t> aHeld;        // the estimate of each group in flight
-  std::vector<host::Handle> aView;  // every view made, ended at the end
-  const auto end_views = [&] {
-    aFlight.clear();
-    for (const host::Handle h : aView) host::xbyvend(h);
-    aView.clear();
-  };
+
+  // Reads DATA='s next group into the waiting list; false at the end (or at a group whose view
+  // cannot be made, which then waits on DATA='s cursor).
+  bool read_group() {
+    for (;;) {
+      const int next = host::xbynext(rs_.sets.dataSet);
+      if (next <= 0) {
+        if (next < 0) record::raise_return_code(rs_, host::ReturnCode::kGroupAbandoned);
+        return false;
+      }
+      ++rs_.iByGroup;
+      if (!runs_group(rs_)) continue;
+      host::Handle hView = 0;
+      if (host::xbyview(rs_.sets.dataSet, &hView) != 0 || host::xbynext(hView) != 1) {
+        if (hView != 0) host::xbyvend(hView);
+        bPending_ = true;
+        return false;
+      }
+      aView_.push_back(hView);
+      aWaiting_.push_back({hView, rs_.iByGroup, false});
+      return true;
+    }
+  }
+
+  // What a group's output and storage take at most, by an estimate: OUT='s rows (about 24 bytes a
+  // value) and its records and members (the analysis values, pattern words and flags, about three
+  // copies).
+  int64_t estimate(host::Handle hView) const {
+    int64_t nObs = 0;
+    host::xoinfo(hView, host::kInfoObservations, &nObs);
+    const int64_t nImpute = std::max<int64_t>(rs_.opt.nImpute, 1);
+    const int64_t nRow = int64_t{24} * (rs_.sets.nInputVars + 1) * nImpute;
+    const int64_t nRecord = 3 * (16 * int64_t{rs_.vars.nVarAll} + 64);
+    return record::size_product(nObs, nRow + nRecord);
+  }
+
+  // Whether another group may start: one per worker the options allow, while the account could
+  // grant twice the estimates of those in flight and the next (a probe, given back at once). Only
+  // the wall time depends on it: a group that meets a refusal runs again.
+  bool room(int64_t nNext) const {
+    if (aFlight_.empty()) return true;
+    if (static_cast<int64_t>(aFlight_.size()) >= nMax_) return false;
+    int64_t nHeld = 0;
+    for (const int64_t n : aHeld_) nHeld = record::size_sum(nHeld, n);
+    const int64_t nWanted = record::size_product(2, record::size_sum(nHeld, nNext));
+    if (host::xmresv(nWanted) != 0) return false;
+    host::xmrels(nWanted);
+    return true;
+  }
+
   // The smallest namespace of utility members no group in flight has.
-  const auto free_space = [&] {
+  int free_space() const {
     for (int space = 1;; ++space) {
-      if (std::none_of(aFlight.begin(), aFlight.end(),
+      if (std::none_of(aFlight_.begin(), aFlight_.end(),
                        [&](const auto& p) { return p->space() == space; })) {
         return space;
       }
     }
-  };
-  bool bEnd = false;
-  int64_t nMostAtOnce = 0;  // groups in flight at once at most
-  try {
+  }
+
+  // Starts the waiting groups (reading more) while there is room; a group to run as made runs
+  // once none is in flight.
+  void start_groups() {
     for (;;) {
-      for (;;) {
-        if (aWaiting.empty()) {
-          if (bEnd) break;
-          const int next = host::xbynext(rs.sets.dataSet);
-          if (next <= 0) {
-            if (next < 0) record::raise_return_code(rs, host::ReturnCode::kGroupAbandoned);
-            bEnd = true;
-            continue;
-          }
-          ++rs.iByGroup;
-          if (!runs_group(rs)) continue;
-          host::Handle hView = 0;
-          if (host::xbyview(rs.sets.dataSet, &hView) != 0 || host::xbynext(hView) != 1) {
-            if (hView != 0) host::xbyvend(hView);
-            bEnd = true;
-            *pbPending = true;
-            continue;
-          }
-          aView.push_back(hView);
-          aWaiting.push_back({hView, rs.iByGroup, false});
+      if (static_cast<int64_t>(aFlight_.size()) >= nMax_) return;
+      if (aWaiting_.empty()) {
+        if (bEnd_) return;
+        if (!read_group()) {
+          bEnd_ = true;
+          return;
         }
-        Waiting& next = aWaiting.front();
-        if (next.bAsMade) {
-          if (!aFlight.empty()) break;
-          run_view_as_made(rs, sw, next.hView, next.iByGroup, counts);
-          aWaiting.pop_front();
-          continue;
-        }
-        const int64_t nNext = limit.estimate(next.hView);
-        int64_t nHeld = 0;
-        for (const int64_t n : aHeld) nHeld += n;
-        if (!limit.room(aFlight.size(), nHeld, nNext)) break;
-        host::xbyrwnd(next.hView, 66);
-        auto pGroup = std::make_unique<GroupBeside>(rs, sw, next.hView, next.iByGroup);
-        if (!pGroup->launch(free_space())) {
-          next.bAsMade = true;
-          continue;
-        }
-        aFlight.push_back(std::move(pGroup));
-        aHeld.push_back(nNext);
-        aWaiting.pop_front();
-        nMostAtOnce = std::max<int64_t>(nMostAtOnce, static_cast<int64_t>(aFlight.size()));
       }
-      if (aFlight.empty()) {
-        if (aWaiting.empty()) break;
+      Waiting& next = aWaiting_.front();
+      if (next.bAsMade) {
+        if (!aFlight_.empty()) return;
+        run_view_as_made(rs_, sw_, next.hView, next.iByGroup, counts_);
+        aWaiting_.pop_front();
         continue;
       }
-      GroupBeside& front = *aFlight.front();
-      front.join();
-      if (front.must_run_again()) {
-        // The groups after it started from what the driver held before this group: they start
-        // again after it, which runs again as made.
-        for (size_t k = aFlight.size(); k-- > 1;) {
-          aFlight[k]->join();
-          aWaiting.push_front({aFlight[k]->view(), aFlight[k]->by_group(), false});
-        }
-        aWaiting.push_front({front.view(), front.by_group(), true});
-        aFlight.clear();
-        aHeld.clear();
+      const int64_t nNext = estimate(next.hView);
+      if (!room(nNext)) return;
+      if (bCheck_) check_.emplace(rs_);
+      host::xbyrwnd(next.hView, 66);
+      auto pGroup = std::make_unique<GroupBeside>(rs_, sw_, next.hView, next.iByGroup);
+      if (!pGroup->launch(free_space())) {
+        next.bAsMade = true;
         continue;
       }
-      front.commit(counts);
-      aFlight.pop_front();
-      aHeld.pop_front();
+      aFlight_.push_back(std::move(pGroup));
+      aHeld_.push_back(nNext);
+      aWaiting_.pop_front();
+      nMostAtOnce_ = std::max<int64_t>(nMostAtOnce_, static_cast<int64_t>(aFlight_.size()));
     }
-  } catch (...) {
-    end_views();
-    throw;
   }
-  end_views();
-  if (nMostAtOnce >= 2) {
-    record::log_message(
-        msg::impute::kSet, msg::impute::kByGroupsRanSideBySide,
-        {host::MsgArg::integer(counts.nGroups), host::MsgArg::integer(nMostAtOnce)});
+
+  // Commits the first group in flight when it ran as it would have after the groups before it;
+  // else it runs again as made and the groups after it start again.
+  void commit_front() {
+    GroupBeside& front = *aFlight_.front();
+    front.join();
+    if (check_) check_->verify();
+    if (!front.must_run_again()) {
+      front.commit(counts_);
+      aFlight_.pop_front();
+      aHeld_.pop_front();
+      return;
+    }
+    // The groups after it started from what the driver held before this group.
+    for (size_t k = aFlight_.size(); k-- > 1;) {
+      aFlight_[k]->join();
+      aWaiting_.push_front({aFlight_[k]->view(), aFlight_[k]->by_group(), false});
+    }
+    aWaiting_.push_front({front.view(), front.by_group(), true});
+    aFlight_.clear();
+    aHeld_.clear();
   }
-  return !*pbPending;
-}
+
+  record::RunState& rs_;
+  const RunSwitches& sw_;
+  GroupCounts& counts_;
+  const bool bCheck_;
+  const int64_t nMax_;
+  std::optional<GroupStateCheck> check_;  // of the one group in flight
+  std::deque<Waiting> aWaiting_;          // groups read and not started, in group order
+  std::deque<std::unique_ptr<GroupBeside>> aFlight_;
+  std::deque<int64_t> aHeld_;        // the estimate of each group in flight
+  std::vector<host::Handle> aView_;  // every view made, ended at the end
+  int64_t nMostAtOnce_ = 0;
+  bool bEnd_ = false;
+  bool bPending_ = false;
+};
 
 // The "part" object of the metadata of every output data set of a share of a study (IMPUTATIONS=
 // or GROUPS=): the seed, NIMPUTE=, the imputations and BY groups this process ran and the number
@@ -1012,7 +1037,12 @@ void run_procedure() {
   GroupCounts counts;
   // Groups side by side, where they may run so; then (or else) one after another.
   bool bPending = false;
-  const bool bBeside = groups_beside(rs) && run_groups_beside(rs, sw, counts, &bPending);
+  bool bBeside = false;
+  if (groups_beside(rs)) {
+    GroupsBeside beside(rs, sw, counts);
+    bBeside = beside.run();
+    bPending = !bBeside;
+  }
   for (; !bBeside;) {
     if (!bPending) {
       const int next = host::xbynext(rs.sets.dataSet);

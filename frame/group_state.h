@@ -87,6 +87,7 @@ class GroupTies {
 class GroupStateCheck {
  public:
   explicit GroupStateCheck(const record::RunState& rs);
+  bool enabled() const { return snapshot_.has_value(); }
   void verify() const;
 
  private:

@@ -455,9 +455,6 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
-# Each such group runs in a run state of its own: VU_CHECK_GROUP_STATE ends the run when a group
-# changed any array or field of the driver's run state.
-export VU_CHECK_GROUP_STATE=1
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -488,6 +485,16 @@ for name in viewsReg viewsPmm viewsFail; do
 done
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
   "The 24 BY groups ran side by side on up to 2 worker threads."
+# Each group side by side runs in a run state of its own: under VU_CHECK_GROUP_STATE one group
+# runs at a time and the run ends when a group changed any array or field of the driver's run
+# state (breaking the copy of the arrays makes it name them); the bytes stay those above.
+for c in "${view_cases[@]}"; do
+  IFS='|' read -r name head body <<<"$c"
+  [[ $name == viewsFail ]] && status=1
+  VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
+  expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
+  unset status
+done
 # Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
 # rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
 awk 'BEGIN { print "g,x,y"; for (i = 0; i < 20000; i++) { x = sin(i) * 3
@@ -574,8 +581,6 @@ for sized in "16M THREADS=0" "2M CPUCOUNT=8" "4M CPUCOUNT=8" "16M CPUCOUNT=8" "6
 done
 file_has "refused8: side by side" "$work/refused8_64M_CPUCOUNT=8/log" \
   "The 8 BY groups ran side by side on up to 8 worker threads."
-
-unset VU_CHECK_GROUP_STATE
 
 # Without VU_WORKERS_ANY_SIZE the workers are sized by what an imputation costs against what a
 # worker's set-up costs (both estimated from the data's size and models). The regPmm case above (an
