@@ -375,9 +375,10 @@ bool reads_group_view(const record::RunState& rs) {
   }
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
   if (!opt.partImputations.empty() || !opt.partGroups.empty()) return false;
+  // A variable without a method (MONOTONE's first) is not imputed.
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
-    if (code != sequential::method_code(sequential::Method::kReg) &&
+    if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
         code != sequential::method_code(sequential::Method::kRegPmm)) {
       return false;
     }

@@ -477,9 +477,9 @@ file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
-# workers) ran side by side; in viewsFail the groups after group 10, run ahead of its 112, ran
-# again with FCS stopped.
-for name in viewsReg viewsPmm viewsFail; do
+# workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
+# the groups after group 10, run ahead of its 112, ran again with FCS stopped.
+for name in viewsReg viewsPmm viewsMono viewsFail; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
