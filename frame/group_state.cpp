@@ -16,6 +16,7 @@
 #include "numeric/random.h"
 #include "output/data_sets.h"
 #include "output/rpx.h"
+#include "record/run_support.h"
 
 namespace frame {
 
@@ -78,13 +79,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
-  record::RunFit& fit = c_.fit;
-  fit.pRowBuffer = nullptr;
-  fit.pDesign = fit.pValue = fit.pResponse = fit.pWeight = nullptr;
-  fit.pObsNumber = fit.pScore = fit.pDonorKey = nullptr;
-  fit.aEstimate = fit.aCovariance = fit.aLevelTotal = fit.aWork = nullptr;
-  fit.aDropFlags = nullptr;
-  fit.nDropFlags = 0;
+  record::setup::clear_fit_views(c_.fit);
   if (c_.opt.bStreams) {
     numeric::set_counter_stream(&c_.opt.seedState, static_cast<uint64_t>(c_.opt.seedOption), 0,
                                 static_cast<uint32_t>(c_.iByGroup), 0);

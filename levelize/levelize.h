@@ -524,5 +524,10 @@ int zlevseci(LevelizeInput* pInput, host::MemoryPool* pPool);
 
 // Releases, by flag bit (kTrm*), what a levelization left in the input and its model. 0.
 int zlevtrm(LevelizeInput* pInput, int flags);
+// Clears every link of the input and its model into the data source's pool (the levels, level
+// tuples, column means, design names, usage mask, work arrays and responses), releasing nothing:
+// before the pool is deleted, or in a copy of the input that levelizes anew into a pool of its
+// own.
+void forget_pool_links(LevelizeInput& input);
 
 }  // namespace levelize

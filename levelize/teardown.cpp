@@ -50,6 +50,14 @@ void delete_source_pool(LevelizeInput& input) {
   LevDataSource& source = *input.pSource;
   host::MemoryPool* pPool = source.pPool;
   if (pPool == nullptr) return;
+  forget_pool_links(input);
+  source.pPool = nullptr;
+  host::xmpoold(pPool);
+}
+
+}  // namespace
+
+void forget_pool_links(LevelizeInput& input) {
   if (LevModel* pModel = input.pModel) {
     pModel->usageMask = nullptr;
     for (int k = 0; k < pModel->classVarCount; ++k) pModel->classVars[k].levels = nullptr;
@@ -70,11 +78,7 @@ void delete_source_pool(LevelizeInput& input) {
   input.aLevelScratch = nullptr;
   input.apResponseLevel = nullptr;
   input.fit.aResponse = nullptr;
-  source.pPool = nullptr;
-  host::xmpoold(pPool);
 }
-
-}  // namespace
 
 int zlevtrm(LevelizeInput* pInput, int flags) {
   if (pInput == nullptr) return 0;

@@ -87,4 +87,13 @@ std::string share_text(std::span<const int32_t> aNumber) {
   return z;
 }
 
+void clear_fit_views(RunFit& fit) {
+  fit.pRowBuffer = nullptr;
+  fit.pDesign = fit.pValue = fit.pResponse = fit.pWeight = nullptr;
+  fit.pObsNumber = fit.pScore = fit.pDonorKey = nullptr;
+  fit.aEstimate = fit.aCovariance = fit.aLevelTotal = fit.aWork = nullptr;
+  fit.aDropFlags = nullptr;
+  fit.nDropFlags = 0;
+}
+
 }  // namespace record::setup

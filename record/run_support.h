@@ -67,6 +67,10 @@ std::span<T> own_copy(std::vector<T>& v, std::span<T> like) {
   return {v.data(), v.size()};
 }
 
+// Clears the logistic fitter's views and outputs (valid only during one fit, made by the caller
+// and the fitter): a copy of the run state starts without them, which would point into another's.
+void clear_fit_views(RunFit& fit);
+
 // Frees everything the last BY group took from the group pool by making the pool anew (the
 // first call makes it). A refusal ends the run (message 39/1, exit code 1016).
 void reset_group_pool(RunState& rs);

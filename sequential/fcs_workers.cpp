@@ -405,13 +405,7 @@ void make_worker(record::RunState& rs, FcsWorker& w) {
   c.scratchPool = host::xmpoolc("worker", 1024, 0x1002);
   w.pLevelPool = host::xmpoolc("worker levels", 1024, 0x1002);
   // The logistic fit's views and flags are the fitter's, made in the scratch pool at each fit.
-  record::RunFit& fit = c.fit;
-  fit.pRowBuffer = nullptr;
-  fit.pDesign = fit.pValue = fit.pResponse = fit.pWeight = nullptr;
-  fit.pObsNumber = fit.pScore = fit.pDonorKey = nullptr;
-  fit.aEstimate = fit.aCovariance = fit.aLevelTotal = fit.aWork = nullptr;
-  fit.aDropFlags = nullptr;
-  fit.nDropFlags = 0;
+  record::setup::clear_fit_views(c.fit);
   c.methods.heldRecords = nullptr;
   c.methods.streamedDonors = nullptr;
   clear_files(c.files);

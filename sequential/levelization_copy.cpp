@@ -149,26 +149,11 @@ void copy_for_group(levelize::LevelizeInput& input, effects::LevModel& model,
   own(parts.aEffect, model.glmEffects, model.glmEffectCount);
   own(parts.aCell, model.effectCells, model.glmEffectCount);
   own(parts.aInputFreq, input.pFreq, 1);
-  model.usageMask = nullptr;
-  for (effects::GlmEffect& effect : parts.aEffect) {
-    effect.levelTuples = nullptr;
-    effect.namingTuples = nullptr;
-    effect.fullRankCombos = nullptr;
-    effect.columnMeans = nullptr;
-  }
-  model.paramNames = nullptr;
-  model.paramLabels = nullptr;
   input.pModel = &model;
+  levelize::forget_pool_links(input);
   input.pSource = input.pSource != nullptr ? pSource : nullptr;
   input.pUserData = &c;
   input.pThreadCtl = nullptr;
-  input.aClassLevel = nullptr;
-  input.aContValue = nullptr;
-  input.azClassValue = nullptr;
-  input.pClassValueBytes = nullptr;
-  input.aLevelScratch = nullptr;
-  input.apResponseLevel = nullptr;
-  input.fit.aResponse = nullptr;
   input.fit.pHead = nullptr;
 }
 

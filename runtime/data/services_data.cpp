@@ -582,10 +582,11 @@ int xyvputn(host::Handle put, int64_t nRows, const host::BoundBlock* aBlock, int
   }
 }
 
-int xyvhold(host::Handle dataSet, int mode) {
-  OpenDataSet* pSet = output_set(dataSet);
-  if (pSet == nullptr) return host::kBlockUndefined;
-  switch (data::hold_back(*pSet, mode)) {
+namespace {
+
+// The service status of a hold's outcome (data::hold_back, data::hold_apart).
+int hold_status(int outcome) {
+  switch (outcome) {
     case 0:
       return 0;
     case 3:
@@ -597,19 +598,18 @@ int xyvhold(host::Handle dataSet, int mode) {
   }
 }
 
+}  // namespace
+
+int xyvhold(host::Handle dataSet, int mode) {
+  OpenDataSet* pSet = output_set(dataSet);
+  if (pSet == nullptr) return host::kBlockUndefined;
+  return hold_status(data::hold_back(*pSet, mode));
+}
+
 int xyvphld(host::Handle put, int mode) {
   Descriptor* pDescriptor = data::find_descriptor(put);
   if (pDescriptor == nullptr) return host::kBlockUndefined;
-  switch (data::hold_apart(*pDescriptor, mode)) {
-    case 0:
-      return 0;
-    case 3:
-      return host::kBlockUndefined;
-    case 5:
-      return host::kBlockRefused;
-    default:
-      return host::kBlockFailed;
-  }
+  return hold_status(data::hold_apart(*pDescriptor, mode));
 }
 
 int xyvgetn(host::Handle descriptor, int64_t nMax, const host::BoundBlock* aBlock, int nBlock,
