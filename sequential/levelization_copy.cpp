@@ -8,6 +8,25 @@ namespace sequential {
 
 namespace {
 
+// Copies the requests and models of both sets (n positions) of `from` into w.
+void copy_sets(const record::RunMethods& from, size_t n, LevelizationCopy& w) {
+  w.aInputFill.assign(from.levInputFill, from.levInputFill + n);
+  w.aInputFull.assign(from.levInputFull, from.levInputFull + n);
+  w.aModelFill.assign(from.levModelFill, from.levModelFill + n);
+  w.aModelFull.assign(from.levModelFull, from.levModelFull + n);
+}
+
+// Points c's sets at the copies in w, its current set at the copy of the set `from` has current.
+void point_at_copies(const record::RunMethods& from, record::RunMethods& m, LevelizationCopy& w) {
+  const bool bFill = from.levInputCurrent == from.levInputFill;
+  m.levInputFill = w.aInputFill.data();
+  m.levInputFull = w.aInputFull.data();
+  m.levModelFill = w.aModelFill.data();
+  m.levModelFull = w.aModelFull.data();
+  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
+  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
+}
+
 // Copies from `from` the work arrays of input and model (both already copies of the run's) into
 // work, the copies pointing at them and the input's callbacks at the run state c.
 void own_work_arrays(record::RunState& c, levelize::LevelizeInput& input, effects::LevModel& model,
@@ -80,10 +99,7 @@ void own_levelization(const record::RunState& rs, record::RunState& c, Levelizat
       m.levModelFull == nullptr) {
     return;
   }
-  w.aInputFill.assign(m.levInputFill, m.levInputFill + n);
-  w.aInputFull.assign(m.levInputFull, m.levInputFull + n);
-  w.aModelFill.assign(m.levModelFill, m.levModelFill + n);
-  w.aModelFull.assign(m.levModelFull, m.levModelFull + n);
+  copy_sets(m, n, w);
   w.aWorkFill.assign(n, {});
   w.aWorkFull.assign(n, {});
   // The data sources, one copy per source the requests name (the vector holds them in place).
@@ -111,13 +127,7 @@ void own_levelization(const record::RunState& rs, record::RunState& c, Levelizat
     own_work_arrays(c, w.aInputFill[p], w.aModelFill[p], w.aWorkFill[p]);
     own_work_arrays(c, w.aInputFull[p], w.aModelFull[p], w.aWorkFull[p]);
   }
-  const bool bFill = rs.methods.levInputCurrent == rs.methods.levInputFill;
-  m.levInputFill = w.aInputFill.data();
-  m.levInputFull = w.aInputFull.data();
-  m.levModelFill = w.aModelFill.data();
-  m.levModelFull = w.aModelFull.data();
-  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
-  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
+  point_at_copies(rs.methods, m, w);
 }
 
 namespace {
@@ -169,10 +179,7 @@ bool own_group_levelization(const record::RunState& rs, record::RunState& c, Lev
   if (!models_copied_apart(from.levModelFill, n) || !models_copied_apart(from.levModelFull, n)) {
     return false;
   }
-  w.aInputFill.assign(from.levInputFill, from.levInputFill + n);
-  w.aInputFull.assign(from.levInputFull, from.levInputFull + n);
-  w.aModelFill.assign(from.levModelFill, from.levModelFill + n);
-  w.aModelFull.assign(from.levModelFull, from.levModelFull + n);
+  copy_sets(from, n, w);
   w.aPartsFill.assign(n, {});
   w.aPartsFull.assign(n, {});
   // One source per position and set, each taking the group's scratch pool (the run's sources
@@ -188,14 +195,7 @@ bool own_group_levelization(const record::RunState& rs, record::RunState& c, Lev
     copy_for_group(w.aInputFill[p], w.aModelFill[p], w.aPartsFill[p], &w.aSource[2 * p], c);
     copy_for_group(w.aInputFull[p], w.aModelFull[p], w.aPartsFull[p], &w.aSource[2 * p + 1], c);
   }
-  record::RunMethods& m = c.methods;
-  const bool bFill = from.levInputCurrent == from.levInputFill;
-  m.levInputFill = w.aInputFill.data();
-  m.levInputFull = w.aInputFull.data();
-  m.levModelFill = w.aModelFill.data();
-  m.levModelFull = w.aModelFull.data();
-  m.levInputCurrent = bFill ? m.levInputFill : m.levInputFull;
-  m.levModelCurrent = bFill ? m.levModelFill : m.levModelFull;
+  point_at_copies(from, c.methods, w);
   return true;
 }
 
