@@ -1,0 +1,53 @@
+#pragma once
+// BY groups side by side: each group of the run on a thread of its own, in a run state of its own
+// (frame/group_state.h), committed in group order on the step's thread, with the bytes of the
+// groups run one after another. The driver's steps of one group and its rules of which groups
+// run, and how, are frame/driver.cpp's, declared here for them.
+
+#include <cstdint>
+
+#include "frame/steps.h"
+#include "record/run_state.h"
+
+namespace frame {
+
+// One BY group (B1 to B19) in run state rs. Returns true when the group reached its last step;
+// bAsRead tells that it had nothing to impute.
+bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead);
+// Whether this process runs DATA='s current BY group: every group, or under GROUPS= those it
+// names.
+bool runs_group(const record::RunState& rs);
+// Whether the current BY group is read through a view of its own: under STREAMS, with the
+// subsystems' own steps, FCS or MONOTONE whose every analysis variable is continuous and has a REG
+// or REGPMM model or none (MONOTONE's first variable), without MNAR, EM, parameter data sets,
+// plots or a share of a study. Other groups read DATA= as they always have.
+bool reads_group_view(const record::RunState& rs);
+
+// What the run's groups came to: whether one reached its last step, how many ran and how many had
+// nothing to impute.
+struct GroupCounts {
+  bool bCompleted = false;
+  int64_t nGroups = 0;
+  int64_t nAsRead = 0;
+  void add(bool bDone, bool bAsRead) {
+    if (bDone) bCompleted = true;
+    ++nGroups;
+    if (bAsRead) ++nAsRead;
+  }
+};
+
+// Whether the run's BY groups run side by side: every group read through a view
+// (reads_group_view), BY variables, two workers or more allowed, and more BY groups than the
+// workers one group's imputations could take (min(workers, NIMPUTE)), which run one after another
+// otherwise.
+bool groups_beside(const record::RunState& rs);
+
+// Runs the BY groups of DATA= side by side (groups_beside), adding each to `counts`. False when a
+// group's view could not be made: the groups before it are committed, and DATA='s current group
+// is read and waits to run one after another, as the rest do.
+bool run_groups_beside(record::RunState& rs, const RunSwitches& sw, GroupCounts& counts);
+
+// Whether the calling thread runs a BY group beside others (its imputations then run on it).
+bool on_group_thread();
+
+}  // namespace frame
