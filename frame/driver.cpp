@@ -350,11 +350,7 @@ bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   return true;
 }
 
-// Whether the current BY group is read through a view of its own (GroupView): under STREAMS,
-// with the subsystems' own steps, FCS or MONOTONE whose every analysis variable is continuous and
-// has a REG or REGPMM model, without MNAR, EM, parameter data sets, plots or a share of a study:
-// the groups that are to run side by side, each on a thread of its own. Other groups read DATA=
-// as they always have.
+// Declared in frame/groups_beside.h, as run_group and runs_group are.
 bool reads_group_view(const record::RunState& rs) {
   const record::RunMethods& methods = rs.methods;
   const record::RunOptions& opt = rs.opt;
@@ -365,7 +361,6 @@ bool reads_group_view(const record::RunState& rs) {
     return false;
   }
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
-  if (!opt.partImputations.empty() || !opt.partGroups.empty()) return false;
   // A variable without a method (MONOTONE's first) is not imputed.
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);

@@ -445,7 +445,7 @@ done
 # and read one group after another from its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
-# groups after it.
+# groups after it; viewsPart is a share of a study (two imputations of ten groups).
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -460,6 +460,7 @@ view_cases=(
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
   "viewsMono|data=smallBy seed=7 nimpute=3 out=o|by g; var a y; monotone reg(y / details);"
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
+  "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
 )
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
@@ -483,6 +484,8 @@ for name in viewsReg viewsPmm viewsMono viewsFail; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
+file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
+  "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
   "The 24 BY groups ran side by side on up to 2 worker threads."
 # Each group side by side runs in a run state of its own: under VU_CHECK_GROUP_STATE one group
