@@ -356,7 +356,7 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
   if (methods.useMcmc || methods.useMnar || !(methods.useFcs || methods.useMonotone)) return false;
-  if (rs.vars.nClass != 0 || opt.emMode != 0 || rs.sets.useInest ||
+  if (rs.vars.nClass != 0 || rs.sets.useInest ||
       rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
     return false;
   }

@@ -445,7 +445,8 @@ done
 # and read one group after another from its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
-# groups after it; viewsPart is a share of a study (two imputations of ten groups).
+# groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
+# viewsPart is a share of a study (two imputations of ten groups).
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -460,6 +461,7 @@ view_cases=(
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
   "viewsMono|data=smallBy seed=7 nimpute=3 out=o|by g; var a y; monotone reg(y / details);"
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
+  "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
 )
 for c in "${view_cases[@]}"; do
@@ -480,7 +482,7 @@ file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return co
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
-for name in viewsReg viewsPmm viewsMono viewsFail; do
+for name in viewsReg viewsPmm viewsMono viewsEm viewsFail; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
