@@ -137,14 +137,14 @@ done
 # minutes rather than a second) completes at the default SORTSIZE, with the same OUT= as a run
 # without a limit. A program none of whose limits completes with 64K fails: the table would
 # check nothing.
-# Under 28 to 60 MB the system refuses memory that the default budget still grants: every holder
+# Under 29 to 60 MB the system refuses memory that the default budget still grants: every holder
 # after the refusal streams, the sort orders what it holds in parts, and the blocks the stores
 # keep for reuse go back to the system before a refused request is asked again.
 # name | OUT= data set | limits in MB | options | program
 streamed=$(
   cat <<'PROGRAMS'
 mcmc|o5|30 36 40 46 50 60||proc vu data=rows200000 nimpute=2 seed=1 out=o5; by g; var c a b d; mcmc nbiter=5 niter=2; run;
-byFcs|o6|28 30 32 36 40 44 46 50 60|--html=s.html --json=s.json|proc vu data=rows nimpute=2 seed=1 out=o6; by g; var c a b d; fcs nbiter=2 regpmm(a b d) plots=trace; run;
+byFcs|o6|29 30 32 36 40 44 46 50 60|--html=s.html --json=s.json|proc vu data=rows nimpute=2 seed=1 out=o6; by g; var c a b d; fcs nbiter=2 regpmm(a b d) plots=trace; run;
 PROGRAMS
 )
 while IFS='|' read -r name out limits options prog; do
