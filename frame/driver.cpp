@@ -502,10 +502,7 @@ class HeldGroup {
         continue;
       }
       if (const int status = host::xyvhold(h, 0); status != 0) {
-        host::DataRequest request{};
-        request.dataSet = h;
-        request.code = host::kRequestAppend;
-        host::xofprc(&request, status, 4);
+        record::report_rows_failed(h, status);
         bRowsFailed = true;
       }
     }

@@ -88,10 +88,7 @@ class GroupBeside {
     if (bRowsFailed) {
       group_.forget_rows();
     } else if (const int status = group_.release_rows(&hFailed); status != 0) {
-      host::DataRequest request{};
-      request.dataSet = hFailed;
-      request.code = host::kRequestAppend;
-      host::xofprc(&request, status, 4);
+      record::report_rows_failed(hFailed, status);
       bRowsFailed = true;
     }
     if (bRowsFailed) record::abandon_group(rs_);

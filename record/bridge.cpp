@@ -108,6 +108,13 @@ void mark_rows(host::Handle hSet, host::Handle hPut) {
   tCapture->aMessage.push_back(std::move(mark));
 }
 
+void report_rows_failed(host::Handle hSet, int status) {
+  host::DataRequest request{};
+  request.dataSet = hSet;
+  request.code = host::kRequestAppend;
+  host::xofprc(&request, status, 4);
+}
+
 int release_captured(const MessageCapture& capture, void* pHold,
                      const std::function<void(const CapturedMessage&)>& write, bool* pRowsFailed) {
   int status = host::rpxhrel(pHold, 0);
@@ -116,10 +123,7 @@ int release_captured(const MessageCapture& capture, void* pHold,
       const int rows = message.hRowsPut != 0 ? host::xyvphld(message.hRowsPut, 3)
                                              : host::xyvhold(message.hRows, 3);
       if (rows == 0) continue;
-      host::DataRequest request{};
-      request.dataSet = message.hRows;
-      request.code = host::kRequestAppend;
-      host::xofprc(&request, rows, 4);
+      report_rows_failed(message.hRows, rows);
       if (pRowsFailed != nullptr) *pRowsFailed = true;
       return status;
     }

@@ -87,6 +87,9 @@ void mark_output();
 // holds them apart (host::xyvphld 1, with MessageCapture::bRowsApart): the commit writes them
 // there. Called by the writers of the output data sets after each pass; nothing otherwise.
 void mark_rows(host::Handle hSet, host::Handle hPut);
+// Reports rows of output data set hSet that could not be written (status of the hold's release)
+// as the writers report a failed append (xofprc, operation 4).
+void report_rows_failed(host::Handle hSet, int status);
 // Commits a capture that marks output with its output hold pHold (host::rpxhold), on the step's
 // thread: begins the hold's BY group, then in the order made hands each message to `write` (which
 // writes it, or leaves out a warn-once message given before) and releases the hold's next table
