@@ -22,6 +22,7 @@
 #include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
+#include "plots/ods_plots.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "record/run_state.h"
@@ -493,7 +494,8 @@ class HeldGroup {
   bool commit() {
     end_use();
     bool bRowsFailed = false;
-    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed);
+    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed,
+                             [&](int status) { plots::note_graph_not_made(rs_, status); });
     host::rpxhend(pHold_);
     pHold_ = nullptr;
     for (const host::Handle h : aOut_) {
