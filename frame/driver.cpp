@@ -361,7 +361,11 @@ bool reads_group_view(const record::RunState& rs) {
       rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
     return false;
   }
-  if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
+  // Device graphics go to their catalog as they are drawn, not into the group's output hold.
+  if (rs.plot.graphicsMode == record::GraphicsMode::kDevice &&
+      (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0)) {
+    return false;
+  }
   // A variable without a method (MONOTONE's first) is not imputed.
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);

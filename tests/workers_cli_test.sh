@@ -99,12 +99,14 @@ expect() {  # outcome ("ok" or a reason), name
 # Runs the step "proc vu <head> streams; <body> run;" into folder $work/<tag> with vu options
 # (its exit status $status, 0 when unset):
 # the data sets written (o*), the listing, the JSON document, the graph files and the log, and
-# the log without the workers' NOTE (log.same).
+# the log without the workers' NOTE (log.same). The graph files named in $blocked (when set) are
+# folders before the run, so that those graphs cannot be written.
 run_into() {  # tag, head, body, vu options...
-  local tag=$1 head=$2 body=$3
+  local tag=$1 head=$2 body=$3 f
   shift 3
   rm -rf "${d:?}"/o* "$work/$tag" "$work/graphs"
   mkdir -p "$work/$tag" "$work/graphs"
+  for f in ${blocked:-}; do mkdir -p "$work/graphs/$f"; done
   # The graphs go to one folder whatever the run, whose name the JSON document and log give.
   check "$tag" "${status:-0}" "$VU" --user "$d" --listing "$work/$tag/listing" \
     --json "$work/$tag/json" --graphs "$work/graphs" --graph-format svg "$@" \
@@ -446,7 +448,13 @@ done
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
-# viewsPart is a share of a study (two imputations of ten groups).
+# viewsPart is a share of a study (two imputations of ten groups). viewsPlots draws FCS trace plots
+# of every group (their series in each group's own member, their graphs held in its output hold and
+# drawn, numbered and written at its commit); viewsPlotsMany has more than five imputations, whose
+# once-per-run note, given by the first group, runs the groups after it that ran ahead of it again;
+# in viewsPlotsFail (smallPlots: smallBy without group 5, so that nothing else raises the return
+# code) the files of two graphs, of groups 2 and 20, are folders: each graph fails at its group's
+# commit and its note 661/375 stands in its place, with return code 4.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -456,6 +464,8 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
+awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
+# name|head|body|graph files blocked
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -463,16 +473,19 @@ view_cases=(
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
+  "viewsPlots|data=smallBy seed=10 nimpute=3 out=o|by g; var a b c y; fcs nbiter=4 outiter=oi plots=trace(mean(b y) std(c)) reg(b c y);"
+  "viewsPlotsMany|data=smallBy seed=11 nimpute=6 out=o|by g; var a b c y; fcs nbiter=2 plots=trace(std(b y)) regpmm(b c y / k=3);"
+  "viewsPlotsFail|data=smallPlots seed=12 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean) reg(b c y);|006-TracePlot-Mean_b_-g_2.svg 072-TracePlot-Mean_y_-g_20.svg"
 )
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body <<<"$c"
+  IFS='|' read -r name head body blocked <<<"$c"
   [[ $name == viewsFail ]] && status=1
   run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
     run_into "${name}_$opt" "$head" "$body" --option $opt
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_$opt")" "$name $opt"
   done
-  unset status
+  unset status blocked
 done
 file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
   "WARNING: The total frequency of the observations is below 2."
@@ -490,15 +503,40 @@ file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
   "The 24 BY groups ran side by side on up to 2 worker threads."
+for name in viewsPlots viewsPlotsMany; do
+  file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
+    "The 24 BY groups ran side by side on up to 8 worker threads."
+done
+file_has "viewsPlotsFail: side by side" "$work/viewsPlotsFail_CPUCOUNT=8/log" \
+  "The 23 BY groups ran side by side on up to 8 worker threads."
+# The note stands right after the reason of the graph that failed.
+got=$(grep -A1 "006-TracePlot-Mean_b_-g_2.svg could not be written" \
+  "$work/viewsPlotsFail_CPUCOUNT=8/log" | tail -n 1)
+expect "$([[ $got == "NOTE: A plot could not be made; the imputations go on." ]] && echo ok ||
+  echo "after the reason: $got")" "viewsPlotsFail: 375 in place"
+file_has "viewsPlotsFail: return code 4" "$work/viewsPlotsFail_CPUCOUNT=8/log" \
+  "ended with return code 4."
+# With an HTML page the graphs are drawn into it at each group's commit (no graph file): the page
+# is the cursor run's.
+IFS='|' read -r name head body <<<"${view_cases[6]}"
+for opt in cursor CPUCOUNT=8; do
+  sized=(--option "$opt")
+  [[ $opt == cursor ]] && sized=(--option THREADS=0 --option SORTSIZE=8K)
+  run_into "${name}_html_$opt" "$head" "$body" "${sized[@]}" \
+    --html "$work/${name}_html_$opt/page.html"
+done
+expect "$(same_files "$work/${name}_html_cursor" "$work/${name}_html_CPUCOUNT=8")" "$name html"
+file_has "$name html: graphs in the page" "$work/${name}_html_CPUCOUNT=8/page.html" \
+  "Trace plot of Std(c)"
 # Each group side by side runs in a run state of its own: under VU_CHECK_GROUP_STATE one group
 # runs at a time and the run ends when a group changed any array or field of the driver's run
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body <<<"$c"
+  IFS='|' read -r name head body blocked <<<"$c"
   [[ $name == viewsFail ]] && status=1
   VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
-  unset status
+  unset status blocked
 done
 # Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
 # rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
