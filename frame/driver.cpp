@@ -356,7 +356,9 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunMethods& methods = rs.methods;
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
-  if (methods.useMcmc || methods.useMnar || !(methods.useFcs || methods.useMonotone)) return false;
+  if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
+  // MCMC only where BY groups may run side by side: a lone group's chains keep the whole budget.
+  if (methods.useMcmc && rs.vars.nByVars == 0) return false;
   if (rs.vars.nClass != 0 || rs.sets.useInest ||
       rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
     return false;
@@ -367,7 +369,7 @@ bool reads_group_view(const record::RunState& rs) {
     return false;
   }
   // A variable without a method (MONOTONE's first) is not imputed.
-  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+  for (int32_t p = 0; !methods.useMcmc && p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
         code != sequential::method_code(sequential::Method::kRegPmm)) {

@@ -454,7 +454,10 @@ done
 # once-per-run note, given by the first group, runs the groups after it that ran ahead of it again;
 # in viewsPlotsFail (smallPlots: smallBy without group 5, so that nothing else raises the return
 # code) the files of two graphs, of groups 2 and 20, are folders: each graph fails at its group's
-# commit and its note 661/375 stands in its place, with return code 4.
+# commit and its note 661/375 stands in its place, with return code 4. viewsMcmcPlots and
+# viewsMcmcPct draw MCMC trace and autocorrelation plots, whose series each group writes in its
+# own copy of the plot requests (under NIMPUTE=PCTMISSING in storage of its group), a single chain
+# and chains on workers.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -476,6 +479,8 @@ view_cases=(
   "viewsPlots|data=smallBy seed=10 nimpute=3 out=o|by g; var a b c y; fcs nbiter=4 outiter=oi plots=trace(mean(b y) std(c)) reg(b c y);"
   "viewsPlotsMany|data=smallBy seed=11 nimpute=6 out=o|by g; var a b c y; fcs nbiter=2 plots=trace(std(b y)) regpmm(b c y / k=3);"
   "viewsPlotsFail|data=smallPlots seed=12 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean) reg(b c y);|006-TracePlot-Mean_b_-g_2.svg 072-TracePlot-Mean_y_-g_20.svg"
+  "viewsMcmcPlots|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe outiter=oi plots=(trace(mean(b y) cov(b*y)) acf(mean(y) wlf));"
+  "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
 )
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body blocked <<<"$c"
@@ -503,7 +508,7 @@ file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
   "The 24 BY groups ran side by side on up to 2 worker threads."
-for name in viewsPlots viewsPlotsMany; do
+for name in viewsPlots viewsPlotsMany viewsMcmcPlots viewsMcmcPct; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
