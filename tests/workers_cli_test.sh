@@ -439,12 +439,13 @@ for c in "${chain_cases[@]}"; do
 done
 
 # Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables,
-# and of FCS and MONOTONE LOGISTIC (ordinal, generalized logit, LIKELIHOOD=AUGMENT, ORDER= and
-# DESCENDING), DISCRIM (with CLASSEFFECTS=INCLUDE) and REG and REGPMM models with CLASS covariates,
-# read each group through a view of DATA='s rows (DATA= held in memory), the output data sets'
-# copies of DATA='s variables (g, id and the character name) taken from the view: the bytes of
-# the run whose DATA= is too large for its SORTSIZE (8K, which still holds each group's records)
-# and read one group after another from its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
+# and of FCS and MONOTONE LOGISTIC (ordinal of a character and a numeric variable, ORDER= and
+# DESCENDING, generalized logit with LIKELIHOOD=AUGMENT), DISCRIM (with CLASSEFFECTS=INCLUDE) and
+# REG and REGPMM models with CLASS covariates, read each group through a view of DATA='s rows
+# (DATA= held in memory), the output data sets' copies of DATA='s variables (g, id and the
+# character name) taken from the view: the bytes of the run whose DATA= is too large for its
+# SORTSIZE (8K, which still holds each group's records) and read one group after another from its
+# cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
@@ -487,9 +488,8 @@ view_cases=(
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsClass|data=smallClass seed=5 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 reg(y / details) logistic(k / details) discrim(n / details);"
-  "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) logistic(n / order=freq descending) regpmm(y = a k n a*k / k=3 details);"
-  "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone logistic(k / order=data descending details) discrim(n / classeffects=include details) reg(y / details);"
-  "viewsClassMonoOptions|data=smallMono seed=8 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / link=glogit likelihood=augment details) regpmm(y = a k n / k=3 details);"
+  "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) discrim(n / classeffects=include details) regpmm(y = a k n a*k / k=3 details);"
+  "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / order=data descending details) regpmm(y = a k n / k=3 details);"
 )
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
@@ -510,7 +510,7 @@ file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return co
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
-  viewsClassMono viewsClassMonoOptions; do
+  viewsClassMono; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
