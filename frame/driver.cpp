@@ -359,8 +359,8 @@ bool reads_group_view(const record::RunState& rs) {
   if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
   // MCMC only where BY groups may run side by side: a lone group's chains keep the whole budget.
   if (methods.useMcmc && rs.vars.nByVars == 0) return false;
-  if (rs.vars.nClass != 0 || rs.sets.useInest ||
-      rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
+  if (rs.sets.useInest || rs.sets.useInitInput != record::InitInput::kDropped ||
+      is_input_prior(opt.priorKind)) {
     return false;
   }
   // Device graphics go to their catalog as they are drawn, not into the group's output hold.
@@ -372,7 +372,9 @@ bool reads_group_view(const record::RunState& rs) {
   for (int32_t p = 0; !methods.useMcmc && p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
-        code != sequential::method_code(sequential::Method::kRegPmm)) {
+        code != sequential::method_code(sequential::Method::kRegPmm) &&
+        code != sequential::method_code(sequential::Method::kLogistic) &&
+        code != sequential::method_code(sequential::Method::kDiscrim)) {
       return false;
     }
   }

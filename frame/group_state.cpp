@@ -106,7 +106,6 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (c_.runPool == nullptr || c_.scratchPool == nullptr) return false;
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
-  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
 
   if (hView == 0) {
     // The view gives its one group to xbynext, which makes it current for the group's reads.
@@ -117,6 +116,9 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
     hView_ = hView;
   }
   c_.sets.dataSet = hView_;
+  // The models' data sources name the view: what the level pass files with a data set's
+  // variables (the formats of its threads) is then the group's.
+  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
   if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
   return define_twins(c_);
 }
@@ -227,12 +229,16 @@ GroupTies::GroupTies(const record::RunState& rs)
 
 GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   const char* z = std::getenv("VU_CHECK_GROUP_STATE");
-  if (z != nullptr && std::string(z) == "1") snapshot_.emplace(rs);
+  if (z != nullptr && std::string(z) == "1") {
+    snapshot_.emplace(rs);
+    levelization_.emplace(rs);
+  }
 }
 
 void GroupStateCheck::verify() const {
   if (!snapshot_) return;
-  const std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  for (std::string& z : levelization_->changed(rs_)) aChanged.push_back("methods." + z);
   if (aChanged.empty()) return;
   for (const std::string& z : aChanged) {
     std::fprintf(stderr, "vu: BY group %d wrote the driver's %s\n", rs_.iByGroup, z.c_str());

@@ -93,6 +93,7 @@ class GroupStateCheck {
  private:
   const record::RunState& rs_;
   std::optional<record::RunArraysSnapshot> snapshot_;
+  std::optional<sequential::LevelizationSnapshot> levelization_;
 };
 
 }  // namespace frame
