@@ -27,6 +27,7 @@
 #include "record/run_state.h"
 #include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
+#include "sequential/mnar_copy.h"
 #include "sequential/model_table.h"
 
 namespace frame {
@@ -355,7 +356,8 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunMethods& methods = rs.methods;
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
-  if (methods.useMcmc || methods.useMnar || !(methods.useFcs || methods.useMonotone)) return false;
+  if (methods.useMcmc || !(methods.useFcs || methods.useMonotone)) return false;
+  if (!sequential::mnar_copies_apart(rs)) return false;
   if (rs.vars.nClass != 0 || rs.sets.useInest ||
       rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
     return false;
@@ -365,7 +367,8 @@ bool reads_group_view(const record::RunState& rs) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
-        code != sequential::method_code(sequential::Method::kRegPmm)) {
+        code != sequential::method_code(sequential::Method::kRegPmm) &&
+        code != sequential::method_code(sequential::Method::kPropensity)) {
       return false;
     }
   }

@@ -90,6 +90,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (c_.runPool == nullptr || c_.scratchPool == nullptr) return false;
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
+  if (!sequential::own_group_mnar(c_, c_.runPool)) return false;
   if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
 
   if (hView == 0) {
@@ -211,12 +212,16 @@ GroupTies::GroupTies(const record::RunState& rs)
 
 GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   const char* z = std::getenv("VU_CHECK_GROUP_STATE");
-  if (z != nullptr && std::string(z) == "1") snapshot_.emplace(rs);
+  if (z != nullptr && std::string(z) == "1") {
+    snapshot_.emplace(rs);
+    mnar_.emplace(rs);
+  }
 }
 
 void GroupStateCheck::verify() const {
   if (!snapshot_) return;
-  const std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  for (std::string& z : mnar_->changed(rs_)) aChanged.push_back(std::move(z));
   if (aChanged.empty()) return;
   for (const std::string& z : aChanged) {
     std::fprintf(stderr, "vu: BY group %d wrote the driver's %s\n", rs_.iByGroup, z.c_str());

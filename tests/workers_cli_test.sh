@@ -446,7 +446,14 @@ done
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
-# viewsPart is a share of a study (two imputations of ten groups).
+# viewsPart is a share of a study (two imputations of ten groups). The MNAR cases run each group's
+# MODEL and ADJUST items in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS
+# REG and REGPMM and MONOTONE; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and display texts
+# each group makes), and MONOTONE PROPENSITY (NGROUPS=, beside REG and REGPMM, and as METHOD=) runs
+# side by side too. viewsMnarObs (MODELOBS= and ADJUSTOBS= value selections) and viewsMnarExit
+# have CLASS variables, whose groups run one after another for now: in viewsMnarExit the
+# ADJUSTOBS= selection variable h has a missing value in group 9, which ends the step there (exit
+# code 1008) with OUT='s rows of the groups before it.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -456,6 +463,19 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
+# smallMono: 24 groups with monotone missingness (b missing takes c and y with it, c takes y),
+# group 5 one complete observation and group 7 none missing; smallExit: smallBy with a CLASS
+# variable h, missing in one record of group 9 alone.
+awk 'BEGIN { print "g,id,a,b,c,y"
+  for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 24 + g % 5
+    for (i = 1; i <= n; i++) { k = g * 100 + i
+      a = (k * 37) % 101 / 10; b = (k * 53) % 89 / 10; c = a - b + (k * 17) % 13 / 10
+      y = a + 0.5 * b + (k * 29) % 11 / 10
+      if (g != 5 && g != 7) {
+        if (k % 11 == 0) b = c = y = ""; if (k % 4 == 0) c = y = ""; if (k % 3 == 0) y = "" }
+      printf "%d,%d,%s,%s,%s,%s\n", g, k, a, b, c, y } } }' >"$d/smallMono.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
+  "$d/smallBy.csv" >"$d/smallExit.csv"
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -463,10 +483,27 @@ view_cases=(
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
+  "viewsMnarFcs|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y / details); mnar adjust(c / shift=1 scale=1.2) adjust(y / delta=-0.5 sigma=0.4);"
+  "viewsMnarPmm|data=smallBy seed=15 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3); mnar adjust(b / scale=1.3) adjust(y / shift=1 sigma=0.2);"
+  "viewsMnarMono|data=smallMono seed=12 nimpute=3 out=o|by g; var a b c y; monotone reg(b / details) regpmm(c / k=2) reg(y); mnar adjust(b / shift=2 scale=0.8) adjust(y / delta=1 sigma=0.3);"
+  "viewsMnarModel|data=smallMono seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
+  "viewsPropensity|data=smallMono seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
+  "viewsPropensityAll|data=smallMono seed=16 nimpute=3 out=o|by g; var a b c y; monotone method=propensity(ngroups=2);"
+  "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
+  "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
 )
+# The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
+# ended the step with an exit code.
+case_status() {  # name
+  case $1 in
+    viewsFail) echo 1 ;;
+    viewsMnarExit) echo 2 ;;
+    *) echo 0 ;;
+  esac
+}
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(case_status "$name")
   run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
     run_into "${name}_$opt" "$head" "$body" --option $opt
@@ -479,10 +516,15 @@ file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
 file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+file_has "viewsMnarExit: 247" "$work/viewsMnarExit_CPUCOUNT=8/log" \
+  "ERROR: The ADJUSTOBS= selection variable h has missing values in this BY group."
+file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
+  "it has the 345 observations and 9 variables written before the step failed."
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
-for name in viewsReg viewsPmm viewsMono viewsEm viewsFail; do
+for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsMnarFcs viewsMnarPmm viewsMnarMono \
+  viewsMnarModel viewsPropensity viewsPropensityAll; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
@@ -495,10 +537,23 @@ file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(case_status "$name")
   VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
   unset status
+done
+# Groups side by side once wrote the MNAR records every run state shared (the display text of a
+# selection among them: the MNAR model table showed "C" for "Complete cases" in some runs at
+# CPUCOUNT=8); now each group writes its own. Twenty runs, every one the bytes of the cursor run.
+for c in "${view_cases[@]}"; do
+  IFS='|' read -r name head body <<<"$c"
+  [[ $name == viewsMnarModel ]] || continue
+  nSame=0
+  for i in $(seq 20); do
+    run_into "${name}_again" "$head" "$body" --option CPUCOUNT=8
+    [[ $(same_files "$work/${name}_cursor" "$work/${name}_again") == ok ]] && nSame=$((nSame + 1))
+  done
+  expect "$([[ $nSame == 20 ]] && echo ok || echo "$nSame of 20 runs the same")" "$name 20 runs"
 done
 # Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
 # rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
