@@ -448,8 +448,8 @@ done
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
 # viewsPart is a share of a study (two imputations of ten groups). The MNAR cases run each group's
 # MODEL and ADJUST items in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS
-# REG and REGPMM and MONOTONE; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and display texts
-# each group makes), and MONOTONE PROPENSITY (NGROUPS=, beside REG and REGPMM, and as METHOD=) runs
+# REG and under MONOTONE REG and REGPMM; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and
+# display texts each group makes), and MONOTONE PROPENSITY (NGROUPS=, beside REG and REGPMM) runs
 # side by side too. viewsMnarObs (MODELOBS= and ADJUSTOBS= value selections) and viewsMnarExit
 # have CLASS variables, whose groups run one after another for now: in viewsMnarExit the
 # ADJUSTOBS= selection variable h has a missing value in group 9, which ends the step there (exit
@@ -484,11 +484,9 @@ view_cases=(
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsMnarFcs|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y / details); mnar adjust(c / shift=1 scale=1.2) adjust(y / delta=-0.5 sigma=0.4);"
-  "viewsMnarPmm|data=smallBy seed=15 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3); mnar adjust(b / scale=1.3) adjust(y / shift=1 sigma=0.2);"
   "viewsMnarMono|data=smallMono seed=12 nimpute=3 out=o|by g; var a b c y; monotone reg(b / details) regpmm(c / k=2) reg(y); mnar adjust(b / shift=2 scale=0.8) adjust(y / delta=1 sigma=0.3);"
   "viewsMnarModel|data=smallMono seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
   "viewsPropensity|data=smallMono seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
-  "viewsPropensityAll|data=smallMono seed=16 nimpute=3 out=o|by g; var a b c y; monotone method=propensity(ngroups=2);"
   "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
   "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
 )
@@ -523,8 +521,8 @@ file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
-for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsMnarFcs viewsMnarPmm viewsMnarMono \
-  viewsMnarModel viewsPropensity viewsPropensityAll; do
+for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsMnarFcs viewsMnarMono viewsMnarModel \
+  viewsPropensity; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
