@@ -358,8 +358,8 @@ bool reads_group_view(const record::RunState& rs) {
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
   if (methods.useMcmc || !(methods.useFcs || methods.useMonotone)) return false;
   if (!sequential::mnar_copies_apart(rs)) return false;
-  if (rs.vars.nClass != 0 || rs.sets.useInest ||
-      rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
+  if (rs.sets.useInest || rs.sets.useInitInput != record::InitInput::kDropped ||
+      is_input_prior(opt.priorKind)) {
     return false;
   }
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
@@ -368,7 +368,9 @@ bool reads_group_view(const record::RunState& rs) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
         code != sequential::method_code(sequential::Method::kRegPmm) &&
-        code != sequential::method_code(sequential::Method::kPropensity)) {
+        code != sequential::method_code(sequential::Method::kPropensity) &&
+        code != sequential::method_code(sequential::Method::kLogistic) &&
+        code != sequential::method_code(sequential::Method::kDiscrim)) {
       return false;
     }
   }

@@ -99,7 +99,6 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
   if (!sequential::own_group_mnar(c_, c_.runPool)) return false;
-  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
 
   if (hView == 0) {
     // The view gives its one group to xbynext, which makes it current for the group's reads.
@@ -110,6 +109,9 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
     hView_ = hView;
   }
   c_.sets.dataSet = hView_;
+  // The models' data sources name the view: what the level pass files with a data set's
+  // variables (the formats of its threads) is then the group's.
+  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
   if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
   return define_twins(c_);
 }
@@ -223,6 +225,7 @@ GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   if (z != nullptr && std::string(z) == "1") {
     snapshot_.emplace(rs);
     mnar_.emplace(rs);
+    levelization_.emplace(rs);
   }
 }
 
@@ -230,6 +233,7 @@ void GroupStateCheck::verify() const {
   if (!snapshot_) return;
   std::vector<std::string> aChanged = snapshot_->changed(rs_);
   for (std::string& z : mnar_->changed(rs_)) aChanged.push_back(std::move(z));
+  for (std::string& z : levelization_->changed(rs_)) aChanged.push_back("methods." + z);
   if (aChanged.empty()) return;
   for (const std::string& z : aChanged) {
     std::fprintf(stderr, "vu: BY group %d wrote the driver's %s\n", rs_.iByGroup, z.c_str());

@@ -96,6 +96,7 @@ class GroupStateCheck {
   const record::RunState& rs_;
   std::optional<record::RunArraysSnapshot> snapshot_;
   std::optional<sequential::MnarSnapshot> mnar_;
+  std::optional<sequential::LevelizationSnapshot> levelization_;
 };
 
 }  // namespace frame

@@ -18,9 +18,10 @@ bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead);
 // names.
 bool runs_group(const record::RunState& rs);
 // Whether the current BY group is read through a view of its own: under STREAMS, with the
-// subsystems' own steps, FCS or MONOTONE whose every analysis variable is continuous and has a REG,
-// REGPMM or PROPENSITY model or none (MONOTONE's first variable), without parameter data sets
-// (PARMS= of MNAR among them) or plots (an EM statement, MNAR items and a share of a study may be
+// subsystems' own steps, FCS or MONOTONE whose every analysis variable has a REG, REGPMM,
+// LOGISTIC or DISCRIM model, a PROPENSITY model of MONOTONE or none (MONOTONE's first variable),
+// CLASS variables among them or not, without parameter data sets (PARMS= of MNAR among them) or
+// plots (an EM statement, MNAR items and a share of a study may be
 // given). Other groups read DATA= as they always have.
 bool reads_group_view(const record::RunState& rs);
 

@@ -392,11 +392,11 @@ for name in mnarPmmObs mnarMonoPmmObs; do
 done
 
 # The same for MONOTONE LOGISTIC and DISCRIM models, whose share (the held records and the
-# reservations of imputation 1, about 93K here) the budget funds twice at 384K, not at 64K,
-# where the records are still held.
+# reservations of imputation 1, about 93K here) the budget funds twice at 512K beside the group's
+# output held until its commit, not at 64K, where the records are still held.
 body="class b o g; var x b o g y; monotone logistic(b o) discrim(g) reg(y);"
 run_into monoBudget_none "data=monotone_class seed=84 nimpute=6 out=o" "$body" --option THREADS=0
-for c in "64K none" "384K 2"; do
+for c in "64K none" "512K 2"; do
   read -r size want <<<"$c"
   run_into "monoBudget_$size" "data=monotone_class seed=84 nimpute=6 out=o" "$body" \
     --option CPUCOUNT=8 --option SORTSIZE=$size
@@ -438,22 +438,27 @@ for c in "${chain_cases[@]}"; do
   done
 done
 
-# Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables
-# read each group through a view of DATA='s rows (DATA= held in memory), the output data sets'
-# copies of DATA='s variables (g, id and the character name) taken from the view: the bytes of
-# the run whose DATA= is too large for its SORTSIZE (8K, which still holds each group's records)
-# and read one group after another from its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
+# Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables,
+# and of FCS and MONOTONE LOGISTIC (ordinal of a character and a numeric variable, ORDER= and
+# DESCENDING, generalized logit with LIKELIHOOD=AUGMENT), DISCRIM (with CLASSEFFECTS=INCLUDE) and
+# REG and REGPMM models with CLASS covariates, read each group through a view of DATA='s rows
+# (DATA= held in memory), the output data sets' copies of DATA='s variables (g, id and the
+# character name) taken from the view: the bytes of the run whose DATA= is too large for its
+# SORTSIZE (8K, which still holds each group's records) and read one group after another from its
+# cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
-# viewsPart is a share of a study (two imputations of ten groups). The MNAR cases run each group's
-# MODEL and ADJUST items in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS
-# REG and under MONOTONE REG and REGPMM; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and
-# display texts each group makes), and MONOTONE PROPENSITY (NGROUPS=, beside REG and REGPMM) runs
-# side by side too. viewsMnarObs (MODELOBS= and ADJUSTOBS= value selections) and viewsMnarExit
-# have CLASS variables, whose groups run one after another for now: in viewsMnarExit the
-# ADJUSTOBS= selection variable h has a missing value in group 9, which ends the step there (exit
-# code 1008) with OUT='s rows of the groups before it.
+# viewsPart is a share of a study (two imputations of ten groups). (REGPMM's FCS model of y in
+# viewsClassOptions has an interaction: one of single CLASS and continuous effects keeps its
+# crossproducts across the cycles where the records are held, with other last digits than the
+# SORTSIZE=8K run, which streams them.) The MNAR cases run each group's MODEL and ADJUST items
+# in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS REG and under MONOTONE
+# REG and REGPMM; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and display texts each group
+# makes; MODELOBS= and ADJUSTOBS= value selections of a CLASS variable), and MONOTONE PROPENSITY
+# (NGROUPS=, beside REG and REGPMM) runs side by side too. In viewsMnarExit the ADJUSTOBS=
+# selection variable h has a missing value in group 9, which ends the step at its commit (exit
+# code 1008) with OUT='s rows of the groups before it, the groups run ahead of it dropped.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -463,7 +468,25 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
-# smallMono: 24 groups with monotone missingness (b missing takes c and y with it, c takes y),
+# 24 small groups with CLASS variables: k character (u, v, w, missing in every seventh record), n
+# numeric (1, 2, 3, missing), a and y continuous. Group 1 gives the NOTE on the order of k's
+# levels (once per run); group 3 has no level w (k binary there); in groups 12 and 14 a separates
+# k's two levels, so that their logistic fits do not converge (the WARNING once per run: group 14,
+# run ahead of group 12, runs again without it, as do the groups run ahead of group 1 without the
+# NOTE). smallMono has the same values with a monotone pattern (id % 10: 0 leaves k, n and y
+# missing, 1 and 2 n and y, 3 and 4 y).
+awk -v mono="$d/smallMono.csv" 'BEGIN { print "g,id,name,a,k,n,y"; print "g,id,name,a,k,n,y" > mono
+  for (g = 1; g <= 24; g++) for (i = 1; i <= 24 + g % 5; i++) { q = g * 100 + i
+    a = (q * 37) % 101 / 10; k = substr("uvw", 1 + int(((q * 13) % 17) / 6), 1)
+    if (g == 3 && k == "w") k = "v"
+    if (g == 12 || g == 14) k = (a < 5) ? "u" : "v"
+    n = 1 + int(((q * 23) % 19) / 7); y = a + 0.3 * (k == "v") + 0.5 * n + (q * 29) % 11 / 10
+    r = q % 10
+    printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, q, q % 9, a, r == 0 ? "" : k, r <= 2 ? "" : n,
+      r <= 4 ? "" : y > mono
+    if (q % 7 == 0) k = ""; if (q % 6 == 0 || q % 23 == 0) n = ""; if (q % 5 == 0) y = ""
+    printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, q, q % 9, a, k, n, y } }' >"$d/smallClass.csv"
+# smallMonoCont: 24 groups with monotone missingness (b missing takes c and y with it, c takes y),
 # group 5 one complete observation and group 7 none missing; smallExit: smallBy with a CLASS
 # variable h, missing in one record of group 9 alone.
 awk 'BEGIN { print "g,id,a,b,c,y"
@@ -473,7 +496,7 @@ awk 'BEGIN { print "g,id,a,b,c,y"
       y = a + 0.5 * b + (k * 29) % 11 / 10
       if (g != 5 && g != 7) {
         if (k % 11 == 0) b = c = y = ""; if (k % 4 == 0) c = y = ""; if (k % 3 == 0) y = "" }
-      printf "%d,%d,%s,%s,%s,%s\n", g, k, a, b, c, y } } }' >"$d/smallMono.csv"
+      printf "%d,%d,%s,%s,%s,%s\n", g, k, a, b, c, y } } }' >"$d/smallMonoCont.csv"
 awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
   "$d/smallBy.csv" >"$d/smallExit.csv"
 view_cases=(
@@ -483,10 +506,13 @@ view_cases=(
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
+  "viewsClass|data=smallClass seed=5 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 reg(y / details) logistic(k / details) discrim(n / details);"
+  "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) discrim(n / classeffects=include details) regpmm(y = a k n a*k / k=3 details);"
+  "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / order=data descending details) regpmm(y = a k n / k=3 details);"
   "viewsMnarFcs|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y / details); mnar adjust(c / shift=1 scale=1.2) adjust(y / delta=-0.5 sigma=0.4);"
-  "viewsMnarMono|data=smallMono seed=12 nimpute=3 out=o|by g; var a b c y; monotone reg(b / details) regpmm(c / k=2) reg(y); mnar adjust(b / shift=2 scale=0.8) adjust(y / delta=1 sigma=0.3);"
-  "viewsMnarModel|data=smallMono seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
-  "viewsPropensity|data=smallMono seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
+  "viewsMnarMono|data=smallMonoCont seed=12 nimpute=3 out=o|by g; var a b c y; monotone reg(b / details) regpmm(c / k=2) reg(y); mnar adjust(b / shift=2 scale=0.8) adjust(y / delta=1 sigma=0.3);"
+  "viewsMnarModel|data=smallMonoCont seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
+  "viewsPropensity|data=smallMonoCont seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
   "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
   "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
 )
@@ -521,10 +547,16 @@ file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
-for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsMnarFcs viewsMnarMono viewsMnarModel \
-  viewsPropensity; do
+for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
+  viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
+done
+# The NOTE on k's levels (group 1) and the WARNING of k's fit (groups 12 and 14) once each, though
+# groups run ahead of them met them too.
+for text in "The levels of k are ordered u < v < w" "The logistic regression of variable k"; do
+  got=$(grep -c "$text" "$work/viewsClass_CPUCOUNT=8/log")
+  expect "$([[ $got == 1 ]] && echo ok || echo "$got times")" "viewsClass: once '$text'"
 done
 file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
