@@ -455,8 +455,9 @@ done
 # SORTSIZE=8K run, which streams them.) The MNAR cases run each group's MODEL and ADJUST items
 # in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS REG and under MONOTONE
 # REG and REGPMM; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and display texts each group
-# makes; MODELOBS= and ADJUSTOBS= value selections of a CLASS variable), and MONOTONE PROPENSITY
-# (NGROUPS=, beside REG and REGPMM) runs side by side too. In viewsMnarExit the ADJUSTOBS=
+# makes; MODELOBS= and ADJUSTOBS= value selections of a CLASS variable; the EVENT= level of a
+# LOGISTIC variable, which each group looks up among its levels), and MONOTONE PROPENSITY
+# (NGROUPS=, beside REG and REGPMM, and with CLASS covariates) runs side by side too. In viewsMnarExit the ADJUSTOBS=
 # selection variable h has a missing value in group 9, which ends the step at its commit (exit
 # code 1008) with OUT='s rows of the groups before it, the groups run ahead of it dropped.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
@@ -514,6 +515,7 @@ view_cases=(
   "viewsMnarModel|data=smallMonoCont seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
   "viewsPropensity|data=smallMonoCont seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
   "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
+  "viewsMnarEvent|data=smallMono seed=21 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k) logistic(n) propensity(y / ngroups=2 details); mnar adjust(n(event='2') / shift=0.5);"
   "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
 )
 # The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
@@ -548,7 +550,8 @@ file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
-  viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs; do
+  viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs \
+  viewsMnarEvent; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
