@@ -28,6 +28,7 @@
 #include "record/run_state.h"
 #include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
+#include "sequential/mnar_copy.h"
 #include "sequential/model_table.h"
 
 namespace frame {
@@ -356,9 +357,10 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunMethods& methods = rs.methods;
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
-  if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
+  if (!(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
   // MCMC only where BY groups may run side by side: a lone group's chains keep the whole budget.
   if (methods.useMcmc && rs.vars.nByVars == 0) return false;
+  if (!sequential::mnar_copies_apart(rs)) return false;
   if (rs.sets.useInest || rs.sets.useInitInput != record::InitInput::kDropped ||
       is_input_prior(opt.priorKind)) {
     return false;
@@ -373,6 +375,7 @@ bool reads_group_view(const record::RunState& rs) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
         code != sequential::method_code(sequential::Method::kRegPmm) &&
+        code != sequential::method_code(sequential::Method::kPropensity) &&
         code != sequential::method_code(sequential::Method::kLogistic) &&
         code != sequential::method_code(sequential::Method::kDiscrim)) {
       return false;

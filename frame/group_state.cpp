@@ -106,6 +106,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (c_.runPool == nullptr || c_.scratchPool == nullptr) return false;
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
+  if (!sequential::own_group_mnar(c_, c_.runPool)) return false;
 
   if (hView == 0) {
     // The view gives its one group to xbynext, which makes it current for the group's reads.
@@ -231,6 +232,7 @@ GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   const char* z = std::getenv("VU_CHECK_GROUP_STATE");
   if (z != nullptr && std::string(z) == "1") {
     snapshot_.emplace(rs);
+    mnar_.emplace(rs);
     levelization_.emplace(rs);
   }
 }
@@ -238,6 +240,7 @@ GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
 void GroupStateCheck::verify() const {
   if (!snapshot_) return;
   std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  for (std::string& z : mnar_->changed(rs_)) aChanged.push_back(std::move(z));
   for (std::string& z : levelization_->changed(rs_)) aChanged.push_back("methods." + z);
   if (aChanged.empty()) return;
   for (const std::string& z : aChanged) {

@@ -454,15 +454,23 @@ done
 # viewsPart is a share of a study (two imputations of ten groups). (REGPMM's FCS model of y in
 # viewsClassOptions has an interaction: one of single CLASS and continuous effects keeps its
 # crossproducts across the cycles where the records are held, with other last digits than the
-# SORTSIZE=8K run, which streams them.) viewsPlots draws FCS trace plots of every group (their
-# series in each group's own member, their graphs held in its output hold and drawn, numbered and
-# written at its commit); viewsPlotsMany has more than five imputations, whose once-per-run note,
-# given by the first group, runs the groups after it that ran ahead of it again; in viewsPlotsFail
-# (smallPlots: smallBy without group 5, so that nothing else raises the return code) the files of
-# two graphs, of groups 2 and 20, are folders: each graph fails at its group's commit and its note
-# 661/375 stands in its place, with return code 4. viewsMcmcPlots and viewsMcmcPct draw MCMC trace
-# and autocorrelation plots, whose series each group writes in its own copy of the plot requests
-# (under NIMPUTE=PCTMISSING in storage of its group), a single chain and chains on workers.
+# SORTSIZE=8K run, which streams them.) The MNAR cases run each group's MODEL and ADJUST items
+# in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS REG and under MONOTONE
+# REG and REGPMM; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and display texts each group
+# makes; MODELOBS= and ADJUSTOBS= value selections of a CLASS variable; the EVENT= level of a
+# LOGISTIC variable, which each group looks up among its levels), and MONOTONE PROPENSITY
+# (NGROUPS=, beside REG and REGPMM, and with CLASS covariates) runs side by side too. In viewsMnarExit the ADJUSTOBS=
+# selection variable h has a missing value in group 9, which ends the step at its commit (exit
+# code 1008) with OUT='s rows of the groups before it, the groups run ahead of it dropped.
+# viewsPlots draws FCS trace plots of every group (their series in each group's own member, their
+# graphs held in its output hold and drawn, numbered and written at its commit); viewsPlotsMany
+# has more than five imputations, whose once-per-run note, given by the first group, runs the
+# groups after it that ran ahead of it again; in viewsPlotsFail (smallPlots: smallBy without group
+# 5, so that nothing else raises the return code) the files of two graphs, of groups 2 and 20, are
+# folders: each graph fails at its group's commit and its note 661/375 stands in its place, with
+# return code 4. viewsMcmcPlots and viewsMcmcPct draw MCMC trace and autocorrelation plots, whose
+# series each group writes in its own copy of the plot requests (under NIMPUTE=PCTMISSING in
+# storage of its group), a single chain and chains on workers.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -490,6 +498,19 @@ awk -v mono="$d/smallMono.csv" 'BEGIN { print "g,id,name,a,k,n,y"; print "g,id,n
       r <= 4 ? "" : y > mono
     if (q % 7 == 0) k = ""; if (q % 6 == 0 || q % 23 == 0) n = ""; if (q % 5 == 0) y = ""
     printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, q, q % 9, a, k, n, y } }' >"$d/smallClass.csv"
+# smallMonoCont: 24 groups with monotone missingness (b missing takes c and y with it, c takes y),
+# group 5 one complete observation and group 7 none missing; smallExit: smallBy with a CLASS
+# variable h, missing in one record of group 9 alone.
+awk 'BEGIN { print "g,id,a,b,c,y"
+  for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 24 + g % 5
+    for (i = 1; i <= n; i++) { k = g * 100 + i
+      a = (k * 37) % 101 / 10; b = (k * 53) % 89 / 10; c = a - b + (k * 17) % 13 / 10
+      y = a + 0.5 * b + (k * 29) % 11 / 10
+      if (g != 5 && g != 7) {
+        if (k % 11 == 0) b = c = y = ""; if (k % 4 == 0) c = y = ""; if (k % 3 == 0) y = "" }
+      printf "%d,%d,%s,%s,%s,%s\n", g, k, a, b, c, y } } }' >"$d/smallMonoCont.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
+  "$d/smallBy.csv" >"$d/smallExit.csv"
 awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
 # name|head|body|graph files blocked
 view_cases=(
@@ -502,15 +523,31 @@ view_cases=(
   "viewsClass|data=smallClass seed=5 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 reg(y / details) logistic(k / details) discrim(n / details);"
   "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) discrim(n / classeffects=include details) regpmm(y = a k n a*k / k=3 details);"
   "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / order=data descending details) regpmm(y = a k n / k=3 details);"
+  "viewsMnarFcs|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y / details); mnar adjust(c / shift=1 scale=1.2) adjust(y / delta=-0.5 sigma=0.4);"
+  "viewsMnarMono|data=smallMonoCont seed=12 nimpute=3 out=o|by g; var a b c y; monotone reg(b / details) regpmm(c / k=2) reg(y); mnar adjust(b / shift=2 scale=0.8) adjust(y / delta=1 sigma=0.3);"
+  "viewsMnarModel|data=smallMonoCont seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
+  "viewsPropensity|data=smallMonoCont seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
+  "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
+  "viewsMnarEvent|data=smallMono seed=21 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k) logistic(n) propensity(y / ngroups=2 details); mnar adjust(n(event='2') / shift=0.5);"
+  "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
   "viewsPlots|data=smallBy seed=10 nimpute=3 out=o|by g; var a b c y; fcs nbiter=4 outiter=oi plots=trace(mean(b y) std(c)) reg(b c y);"
   "viewsPlotsMany|data=smallBy seed=11 nimpute=6 out=o|by g; var a b c y; fcs nbiter=2 plots=trace(std(b y)) regpmm(b c y / k=3);"
   "viewsPlotsFail|data=smallPlots seed=12 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean) reg(b c y);|006-TracePlot-Mean_b_-g_2.svg 072-TracePlot-Mean_y_-g_20.svg"
   "viewsMcmcPlots|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe outiter=oi plots=(trace(mean(b y) cov(b*y)) acf(mean(y) wlf));"
   "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
 )
+# The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
+# ended the step with an exit code.
+case_status() {  # name
+  case $1 in
+    viewsFail) echo 1 ;;
+    viewsMnarExit) echo 2 ;;
+    *) echo 0 ;;
+  esac
+}
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body blocked <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(case_status "$name")
   run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
     run_into "${name}_$opt" "$head" "$body" --option $opt
@@ -523,11 +560,16 @@ file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
 file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+file_has "viewsMnarExit: 247" "$work/viewsMnarExit_CPUCOUNT=8/log" \
+  "ERROR: The ADJUSTOBS= selection variable h has missing values in this BY group."
+file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
+  "it has the 345 observations and 9 variables written before the step failed."
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
-  viewsClassMono; do
+  viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs \
+  viewsMnarEvent; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
@@ -571,17 +613,30 @@ file_has "$name html: graphs in the page" "$work/${name}_html_CPUCOUNT=8/page.ht
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body blocked <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(case_status "$name")
   VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
   unset status blocked
+done
+# Groups side by side once wrote the MNAR records every run state shared (the display text of a
+# selection among them: the MNAR model table showed "C" for "Complete cases" in some runs at
+# CPUCOUNT=8); now each group writes its own. Twenty runs, every one the bytes of the cursor run.
+for c in "${view_cases[@]}"; do
+  IFS='|' read -r name head body <<<"$c"
+  [[ $name == viewsMnarModel ]] || continue
+  nSame=0
+  for i in $(seq 20); do
+    run_into "${name}_again" "$head" "$body" --option CPUCOUNT=8
+    [[ $(same_files "$work/${name}_cursor" "$work/${name}_again") == ok ]] && nSame=$((nSame + 1))
+  done
+  expect "$([[ $nSame == 20 ]] && echo ok || echo "$nSame of 20 runs the same")" "$name 20 runs"
 done
 # A group whose own run state cannot be made (as when memory for it is refused; forced here by
 # VU_CHECK_GROUP_COPY_REFUSED) runs as made in the driver's, and the groups after it copy the
 # driver's state as that group left it: the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body blocked <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(case_status "$name")
   for g in 1 10; do
     VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_refused$g")" "$name copy $g refused"
