@@ -28,7 +28,6 @@
 #include "record/run_state.h"
 #include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
-#include "sequential/mnar_copy.h"
 #include "sequential/model_table.h"
 
 namespace frame {
@@ -360,7 +359,6 @@ bool reads_group_view(const record::RunState& rs) {
   if (!(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
   // MCMC only where BY groups may run side by side: a lone group's chains keep the whole budget.
   if (methods.useMcmc && rs.vars.nByVars == 0) return false;
-  if (!sequential::mnar_copies_apart(rs)) return false;
   if (rs.sets.useInest || rs.sets.useInitInput != record::InitInput::kDropped ||
       is_input_prior(opt.priorKind)) {
     return false;

@@ -17,6 +17,7 @@
 #include "output/data_sets.h"
 #include "output/rpx.h"
 #include "record/run_support.h"
+#include "sequential/mnar.h"
 
 namespace frame {
 
@@ -117,6 +118,9 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
     hView_ = hView;
   }
   c_.sets.dataSet = hView_;
+  // The group's rows of the PARMS= data sets, read here, in group order, from their cursors.
+  sequential::read_group_parms_rows(rs_, hView_, &mnarRows_);
+  if (c_.methods.mnarRun != nullptr) c_.methods.mnarRun->pGroupRows = &mnarRows_;
   // The models' data sources name the view: what the level pass files with a data set's
   // variables (the formats of its threads) is then the group's.
   if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;

@@ -18,6 +18,7 @@
 #include "record/run_arrays.h"
 #include "record/run_state.h"
 #include "sequential/levelization_copy.h"
+#include "sequential/mnar.h"
 #include "sequential/mnar_copy.h"
 
 namespace frame {
@@ -36,7 +37,8 @@ class GroupState {
   // copy's stream starts at the group's (SEED=, iByGroup) under STREAMS. False when the view, a
   // pool, the MNAR records or a twin put descriptor cannot be had, or the models cannot be
   // levelized apart; what was made is then undone by the destructor, and the driver's state is
-  // untouched.
+  // untouched. The group's rows of the MNAR PARMS= data sets are read here
+  // (sequential::read_group_parms_rows), in group order.
   bool start(host::Handle hView, int32_t iByGroup);
   // On the thread that runs the group: puts it in namespace `memberSpace` of utility members
   // (record::MemberSpace) and opens the group's members there, and declares the group's tables;
@@ -63,6 +65,7 @@ class GroupState {
   host::Handle hView_ = 0;
   bool bOwnView_ = false;
   sequential::LevelizationCopy levelization_;
+  sequential::MnarGroupRows mnarRows_;  // what its PARMS= data sets give it
   std::optional<record::MemberSpace> members_;
   bool bArrays_ = false;
 };

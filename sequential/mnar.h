@@ -20,6 +20,7 @@
 // `set_event_levels` (EVENT= looked up in the full model).
 
 #include <cstdint>
+#include <vector>
 
 #include "host/types.h"
 #include "record/run_state.h"
@@ -100,6 +101,17 @@ struct MnarParmsSource {
   int32_t byResult;  // xbylist(DATA=, PARMS=)
 };
 
+// The rows of the PARMS= data sets that one BY group reads, read for a group run in a run state
+// of its own (frame/group_state.h) on the step's thread as it is launched, so that the group reads
+// neither the data sets' cursors nor the driver's read slots.
+struct MnarGroupRows {
+  struct Source {
+    bool bFound = false;         // the data set has the group (a data set read whole has)
+    std::vector<double> aValue;  // per row the read slots: _Imputation_, shift, scale
+  };
+  std::vector<Source> aSource;  // one per MnarParmsSource in use
+};
+
 // Run-long MNAR switches and the per-BY-group display widths (`RunMethods::mnarRun`, run pool).
 struct MnarRun {
   int32_t bShiftColumn, bSigmaUsed, bScaleColumn;
@@ -108,6 +120,9 @@ struct MnarRun {
   int32_t bValuesVary;  // per BY group: shift and scale differ between imputations
   int32_t impVarModelWidth, obsModelWidth, impVarAdjustWidth, obsAdjustWidth;  // per BY group
   int32_t eventWidth;  // running maximum over the run
+  // A BY group run in a run state of its own: the rows its PARMS= data sets give it
+  // (read_group_parms_rows), taken in place of the data sets. Null otherwise.
+  const MnarGroupRows* pGroupRows;
 };
 
 // --- Set-up ---------------------------------------------------------------------------------
@@ -130,6 +145,13 @@ int vupmnar(record::RunState& rs, const host::StatementNode& first);
 // PARMS= data sets, SIGMA= draws from the run's random stream). Ends the run on 661/247, 333,
 // 274, 275, 276. Returns 0.
 int vupmset(record::RunState& rs);
+// On the step's thread: reads into *pRows the rows that the BY group current in hData (DATA= or a
+// view of its group) takes from each PARMS= data set rs reads: the data set's group of the same BY
+// values (none when it lacks the group), or the whole data set when it has none of DATA='s BY
+// variables. rs's read slots are left as they were. vupmset in a run state whose
+// `methods.mnarRun->pGroupRows` points at these rows takes them in place of the data sets, with
+// the messages it gives reading the data sets themselves.
+void read_group_parms_rows(record::RunState& rs, host::Handle hData, MnarGroupRows* pRows);
 // Copies the set-up CCMV and NCMV windows into the group's windows, moves them onto the group's
 // patterns when it has a gap, and builds their display texts. Returns 0.
 int vupmst1(record::RunState& rs);

@@ -33,6 +33,8 @@ using host::MsgArg;
 using record::RunState;
 
 constexpr double kTolerance = 1.110223024625157e-10;
+// xbylist's result for a PARMS= data set without DATA='s BY variables: read whole for every group.
+constexpr int32_t kParmsReadWhole = 2;
 
 // Catalogue texts of the window display (set 661).
 constexpr int kMsgAllObserved = 630;  // the window reaches the last variable
@@ -134,49 +136,76 @@ void size_per_imputation(RunState& rs, MnarAdjustment& a, int32_t nImpute) {
   a.nImputeAllocated = nImpute;
 }
 
-// Reads a PARMS= data set's observations of the group: rows with `_Imputation_` fill their
-// imputation, rows without it every imputation (the last row decides).
-void vupmnds(RunState& rs, const MnarParmsSource& src, MnarAdjustment& a, bool bWhole) {
-  const MnarRun& run = *rs.methods.mnarRun;
-  const int32_t nImpute = rs.opt.nImpute;
-  auto row = [&] {
-    host::xyvget(src.get, nullptr);
-    int32_t iFirst = 0, iLast = nImpute;
-    if (src.iImputation > 0) {
-      const double imp = run.readImputation;
-      if (host::is_missing(imp))
-        stop_with(msg::impute::kParmsDataSetHasMissing, {MsgArg::text("_IMPUTATION_")});
-      if (imp < 1 || imp > nImpute)
-        stop_with(msg::impute::kParmsDataSetHasImputationOutside, {MsgArg::real(imp)});
-      iFirst = static_cast<int32_t>(std::trunc(imp - 1));
-      iLast = iFirst + 1;
-    }
-    if (src.iShift > 0 && host::is_missing(run.readShift)) {
-      stop_with(msg::impute::kParmsDataSetHasMissing,
-                {MsgArg::name(src.aShiftName, src.nShiftName)});
-    }
-    if (src.iScale > 0) {
-      if (host::is_missing(run.readScale))
-        stop_with(msg::impute::kParmsDataSetHasMissing,
-                  {MsgArg::name(src.aScaleName, src.nScaleName)});
-      if (!(run.readScale > 0))
-        stop_with(msg::impute::kParmsScaleVariableHas,
-                  {MsgArg::name(src.aScaleName, src.nScaleName)});
-    }
-    for (int32_t i = iFirst; i < iLast; ++i) {
-      if (src.iShift > 0) a.aShift[i] = run.readShift;
-      if (src.iScale > 0) a.aScale[i] = run.readScale;
-    }
-  };
+// Calls row() for each observation of a PARMS= data set (in the read slots of MnarRun): the whole
+// data set, or the current BY group after xbysync positioned it.
+template <typename Row>
+void each_parms_row(const MnarParmsSource& src, bool bWhole, Row&& row) {
   host::DataRequest request{};
   request.dataSet = src.dataSet;
   request.code = host::kRequestNext;
+  auto get = [&] {
+    host::xyvget(src.get, nullptr);
+    row();
+  };
   if (bWhole) {
     host::xopnt(&request);
-    while (host::xoget(&request) == 0) row();
+    while (host::xoget(&request) == 0) get();
     return;
   }
-  while (host::xybyget(&request) > 0) row();
+  while (host::xybyget(&request) > 0) get();
+}
+
+// Takes one PARMS= observation (its `_Imputation_`, shift and scale as read): a row with
+// `_Imputation_` fills its imputation, a row without it every imputation (the last row decides).
+void take_parms_row(const RunState& rs, const MnarParmsSource& src, MnarAdjustment& a, double imp,
+                    double shift, double scale) {
+  const int32_t nImpute = rs.opt.nImpute;
+  int32_t iFirst = 0, iLast = nImpute;
+  if (src.iImputation > 0) {
+    if (host::is_missing(imp))
+      stop_with(msg::impute::kParmsDataSetHasMissing, {MsgArg::text("_IMPUTATION_")});
+    if (imp < 1 || imp > nImpute)
+      stop_with(msg::impute::kParmsDataSetHasImputationOutside, {MsgArg::real(imp)});
+    iFirst = static_cast<int32_t>(std::trunc(imp - 1));
+    iLast = iFirst + 1;
+  }
+  if (src.iShift > 0 && host::is_missing(shift)) {
+    stop_with(msg::impute::kParmsDataSetHasMissing, {MsgArg::name(src.aShiftName, src.nShiftName)});
+  }
+  if (src.iScale > 0) {
+    if (host::is_missing(scale))
+      stop_with(msg::impute::kParmsDataSetHasMissing,
+                {MsgArg::name(src.aScaleName, src.nScaleName)});
+    if (!(scale > 0))
+      stop_with(msg::impute::kParmsScaleVariableHas,
+                {MsgArg::name(src.aScaleName, src.nScaleName)});
+  }
+  for (int32_t i = iFirst; i < iLast; ++i) {
+    if (src.iShift > 0) a.aShift[i] = shift;
+    if (src.iScale > 0) a.aScale[i] = scale;
+  }
+}
+
+// Reads the PARMS= data set iParms's observations of the group into the adjustment: the rows read
+// for a group run apart (MnarRun::pGroupRows), else the data set through its cursor. False when
+// the data set lacks the group.
+bool vupmnds(RunState& rs, int32_t iParms, MnarAdjustment& a) {
+  const MnarRun& run = *rs.methods.mnarRun;
+  const MnarParmsSource& src = rs.methods.mnarParmsSources[iParms];
+  if (run.pGroupRows != nullptr) {
+    const MnarGroupRows::Source& rows = run.pGroupRows->aSource[static_cast<size_t>(iParms)];
+    if (!rows.bFound) return false;
+    for (size_t i = 0; i + 3 <= rows.aValue.size(); i += 3) {
+      take_parms_row(rs, src, a, rows.aValue[i], rows.aValue[i + 1], rows.aValue[i + 2]);
+    }
+    return true;
+  }
+  const bool bWhole = src.byResult == kParmsReadWhole;
+  if (!bWhole && host::xbysync(rs.sets.dataSet, src.dataSet) != 0) return false;
+  each_parms_row(src, bWhole, [&] {
+    take_parms_row(rs, src, a, run.readImputation, run.readShift, run.readScale);
+  });
+  return true;
 }
 
 // The formatted value of CLASS position v in a record, left-justified; its length in *pnLen.
@@ -337,14 +366,10 @@ int vupmset(RunState& rs) {
         const MnarParmsSource& src = methods.mnarParmsSources[a.iParms];
         // Result 2: the data set has none of the BY variables (or DATA= has none): it is read
         // whole for every group.
-        if (src.byResult == 2) {
-          vupmnds(rs, src, a, true);
-          if (src.iImputation > 0) run.bValuesVary = 1;
-        } else if (src.byResult != 0) {
+        if (src.byResult != 0 && src.byResult != kParmsReadWhole) {
           stop_with(msg::impute::kVariablesDataSetCannot, {MsgArg::text("PARMS=")});
-        } else if (host::xbysync(rs.sets.dataSet, src.dataSet) == 0) {
-          vupmnds(rs, src, a, false);
-          if (src.iImputation > 0) run.bValuesVary = 1;
+        } else if (vupmnds(rs, a.iParms, a) && src.iImputation > 0) {
+          run.bValuesVary = 1;
         }
       }
       if (run.bSigmaUsed && a.sigma > kTolerance) draw_shifts(rs, a, nImpute, iAdjust);
@@ -352,6 +377,37 @@ int vupmset(RunState& rs) {
     }
   }
   return 0;
+}
+
+void read_group_parms_rows(RunState& rs, host::Handle hData, MnarGroupRows* pRows) {
+  *pRows = MnarGroupRows{};
+  const record::RunMethods& methods = rs.methods;
+  if (!methods.useMnar || methods.mnarRun == nullptr || methods.mnarRun->nParms == 0) return;
+  MnarRun& run = *methods.mnarRun;
+  pRows->aSource.resize(static_cast<size_t>(run.nParms));
+  // The read slots as they were, given back after the reads.
+  const double aSlot[] = {run.readImputation, run.readShift, run.readScale};
+  // In the order vupmset reads the data sets.
+  for (int32_t j = 0; j < rs.vars.nVarAll; ++j) {
+    const MnarVariableSpec& spec = methods.mnarSpecs[j];
+    for (int32_t k = 0; k < spec.nAdjust; ++k) {
+      const int32_t iParms = spec.aAdjust[k].iParms;
+      if (iParms < 0) continue;
+      const MnarParmsSource& src = methods.mnarParmsSources[iParms];
+      MnarGroupRows::Source& rows = pRows->aSource[static_cast<size_t>(iParms)];
+      const bool bWhole = src.byResult == kParmsReadWhole;
+      // Any other result ends the group's run with its message, as read from the data set.
+      if (!bWhole && src.byResult != 0) continue;
+      rows.bFound = bWhole || host::xbysync(hData, src.dataSet) == 0;
+      if (!rows.bFound) continue;
+      each_parms_row(src, bWhole, [&] {
+        rows.aValue.insert(rows.aValue.end(), {run.readImputation, run.readShift, run.readScale});
+      });
+    }
+  }
+  run.readImputation = aSlot[0];
+  run.readShift = aSlot[1];
+  run.readScale = aSlot[2];
 }
 
 int vupmst1(RunState& rs) {

@@ -59,11 +59,6 @@ void each_mnar_block(RunStateT& rs, Visitor&& v) {
 
 }  // namespace
 
-bool mnar_copies_apart(const record::RunState& rs) {
-  const record::RunMethods& methods = rs.methods;
-  return !methods.useMnar || methods.mnarRun == nullptr || methods.mnarRun->nParms == 0;
-}
-
 bool own_group_mnar(record::RunState& c, host::MemoryPool* pPool) {
   bool bCopied = true;
   each_mnar_block(c, [&](const BlockName&, auto*& p, int32_t n) {

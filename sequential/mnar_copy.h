@@ -12,12 +12,6 @@
 
 namespace sequential {
 
-// Whether a run's MNAR records can be a BY group's own: true without MNAR, or when no ADJUST item
-// reads a PARMS= data set. A PARMS= data set is read per group through its own cursor (by BY
-// group, kept in step with DATA= by host::xbysync, or rewound and read whole), one cursor the
-// driver's and every group's copy would share.
-bool mnar_copies_apart(const record::RunState& rs);
-
 // Gives c, a copy of a run state whose MNAR pointers are still the original's, MNAR records of its
 // own in pPool, with the bytes the original's hold: the run-long record (`methods.mnarRun`), one
 // specification per position (`methods.mnarSpecs`) with its adjustments (every entry of their
