@@ -512,6 +512,16 @@ awk 'BEGIN { print "g,id,a,b,c,y"
 awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
   "$d/smallBy.csv" >"$d/smallExit.csv"
 awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
+# MNAR PARMS= data sets of the 24 groups: pg per group and imputation; pgap without groups 9 and
+# 17 (their adjustment the statement's) and without _Imputation_; pw without the BY variables,
+# read whole by every group (its last row decides); pbad as pg with a missing shift in group 11.
+awk 'BEGIN { print "g,_Imputation_,dv,sv"; for (g = 1; g <= 24; g++) for (m = 1; m <= 3; m++)
+  printf "%d,%d,%s,%s\n", g, m, (g % 5 - 2) / 2 + m / 10, 1 + g % 3 / 10 }' >"$d/pg.csv"
+awk -F, 'NR == 1 { print "g,dv"; next } $1 != 9 && $1 != 17 && $2 == 1 { print $1 "," $3 }' \
+  "$d/pg.csv" >"$d/pgap.csv"
+printf 'dv,sv\n0.4,1.5\n-0.7,1.2\n' >"$d/pw.csv"
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 11 && $2 == 2 { $3 = "" } { print }' "$d/pg.csv" \
+  >"$d/pbad.csv"
 # name|head|body|graph files blocked
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
@@ -530,6 +540,9 @@ view_cases=(
   "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
   "viewsMnarEvent|data=smallMono seed=21 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k) logistic(n) propensity(y / ngroups=2 details); mnar adjust(n(event='2') / shift=0.5);"
   "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
+  "viewsMnarParms|data=smallBy seed=22 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y / details); mnar adjust(y / parms(shift=dv scale=sv)=pg) adjust(c / shift=0.5 parms(shift=dv)=pw) adjust(b / shift=1 parms(shift=dv)=pgap);"
+  "viewsMnarParmsMono|data=smallMonoCont seed=23 nimpute=3 out=o|by g; var a b c y; monotone reg(b) regpmm(c / k=2) reg(y); mnar adjust(b / parms(shift=dv)=pgap) adjust(y / parms(shift=dv scale=sv)=pg);"
+  "viewsMnarParmsBad|data=smallBy seed=24 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y); mnar adjust(y / parms(shift=dv scale=sv)=pbad);"
   "viewsPlots|data=smallBy seed=10 nimpute=3 out=o|by g; var a b c y; fcs nbiter=4 outiter=oi plots=trace(mean(b y) std(c)) reg(b c y);"
   "viewsPlotsMany|data=smallBy seed=11 nimpute=6 out=o|by g; var a b c y; fcs nbiter=2 plots=trace(std(b y)) regpmm(b c y / k=3);"
   "viewsPlotsFail|data=smallPlots seed=12 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean) reg(b c y);|006-TracePlot-Mean_b_-g_2.svg 072-TracePlot-Mean_y_-g_20.svg"
@@ -541,7 +554,7 @@ view_cases=(
 case_status() {  # name
   case $1 in
     viewsFail) echo 1 ;;
-    viewsMnarExit) echo 2 ;;
+    viewsMnarExit | viewsMnarParmsBad) echo 2 ;;
     *) echo 0 ;;
   esac
 }
@@ -564,12 +577,16 @@ file_has "viewsMnarExit: 247" "$work/viewsMnarExit_CPUCOUNT=8/log" \
   "ERROR: The ADJUSTOBS= selection variable h has missing values in this BY group."
 file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
   "it has the 345 observations and 9 variables written before the step failed."
+file_has "viewsMnarParmsBad: its row" "$work/viewsMnarParmsBad_CPUCOUNT=8/log" \
+  "ERROR: The PARMS= data set has a missing value of dv."
+file_has "viewsMnarParmsBad: OUT= up to it" "$work/viewsMnarParmsBad_CPUCOUNT=8/log" \
+  "it has the 441 observations and 8 variables written before the step failed."
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
   viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs \
-  viewsMnarEvent; do
+  viewsMnarEvent viewsMnarParms viewsMnarParmsMono; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
@@ -623,7 +640,7 @@ done
 # CPUCOUNT=8); now each group writes its own. Twenty runs, every one the bytes of the cursor run.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  [[ $name == viewsMnarModel ]] || continue
+  [[ $name == viewsMnarModel || $name == viewsMnarParms ]] || continue
   nSame=0
   for i in $(seq 20); do
     run_into "${name}_again" "$head" "$body" --option CPUCOUNT=8
