@@ -21,6 +21,7 @@
 #include "host/memory_account.h"
 #include "host/message_names.h"
 #include "host/services.h"
+#include "normal/data_input.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -355,12 +356,15 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunMethods& methods = rs.methods;
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
-  if (methods.useMcmc || methods.useMnar || !(methods.useFcs || methods.useMonotone)) return false;
-  if (rs.vars.nClass != 0 || rs.sets.useInest ||
-      rs.sets.useInitInput != record::InitInput::kDropped || is_input_prior(opt.priorKind)) {
-    return false;
-  }
+  if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
+  if (rs.vars.nClass != 0) return false;
+  // An INEST= set without DATA='s BY variables is read by the first group that reaches it, and
+  // the groups after it take its number of imputations as given.
+  if (rs.sets.useInest && rs.sets.inestByResult == normal::kReadOnceForAllGroups) return false;
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
+  // MCMC without BY groups reads DATA= as ever: one group gains nothing from being held, and its
+  // held rows would take from the memory the chains' workers reserve.
+  if (methods.useMcmc) return rs.vars.nByVars > 0;
   // A variable without a method (MONOTONE's first) is not imputed.
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);

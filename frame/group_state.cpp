@@ -76,6 +76,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   // the pattern list, the held records, the streamed donors' members, the filled-in models) is
   // made anew in the copy.
   c_.stats.readingWork = nullptr;
+  c_.stats.inestList = nullptr;
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
@@ -102,6 +103,8 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   }
   c_.sets.dataSet = hView_;
   if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
+  normal::read_group_parameter_rows(rs_, hView_, &parameterRows_);
+  c_.sets.pGroupRows = &parameterRows_;
   return define_twins(c_);
 }
 
@@ -163,6 +166,9 @@ void GroupState::commit() {
   rs_.opt.seedState = c_.opt.seedState;
   rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
   rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
+  // Each group starts from NIMPUTE= (vupbini); the run's end reads the last group's number (under
+  // INEST=, of its parameter sets).
+  rs_.opt.nImpute = c_.opt.nImpute;
   // The warn-once switches cleared only at set-up.
   for (auto pSwitches : {&record::RunFit::warnNoFit, &record::RunFit::warnAdjusted,
                          &record::RunFit::noteLevelOrder}) {

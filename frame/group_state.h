@@ -14,6 +14,7 @@
 
 #include "host/anchor.h"
 #include "host/types.h"
+#include "normal/data_input.h"
 #include "record/bridge.h"
 #include "record/run_arrays.h"
 #include "record/run_state.h"
@@ -34,7 +35,8 @@ class GroupState {
   // view of the group xbynext made current in DATA=, made here and ended with the object. The
   // copy's stream starts at the group's (SEED=, iByGroup) under STREAMS. False when the view, a
   // pool or a twin put descriptor cannot be had, or the models cannot be levelized apart; what was
-  // made is then undone by the destructor, and the driver's state is untouched.
+  // made is then undone by the destructor, and the driver's state is untouched. The group's rows
+  // of the parameter data sets are read here (normal::read_group_parameter_rows), in group order.
   bool start(host::Handle hView, int32_t iByGroup);
   // On the thread that runs the group: puts it in namespace `memberSpace` of utility members
   // (record::MemberSpace) and opens the group's members there, and declares the group's tables;
@@ -51,8 +53,8 @@ class GroupState {
   bool rows_refused() const;
   int release_rows(host::Handle* phSet);
   void forget_rows();
-  // What the driver keeps of the group: its return code (raised), where its random stream stands
-  // and the notes and warnings given once per run.
+  // What the driver keeps of the group: its return code (raised), where its random stream stands,
+  // the notes and warnings given once per run and its number of imputations.
   void commit();
 
  private:
@@ -61,6 +63,7 @@ class GroupState {
   host::Handle hView_ = 0;
   bool bOwnView_ = false;
   sequential::LevelizationCopy levelization_;
+  normal::GroupParameterRows parameterRows_;  // what its parameter data sets give it
   std::optional<record::MemberSpace> members_;
   bool bArrays_ = false;
 };

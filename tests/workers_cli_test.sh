@@ -446,7 +446,9 @@ done
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
-# viewsPart is a share of a study (two imputations of ten groups).
+# viewsPart is a share of a study (two imputations of ten groups). The mcmc cases are MCMC groups:
+# a single chain (OUTEST=, OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under
+# a ridge prior, and groups reading parameter data sets (below).
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -456,6 +458,38 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
+# The parameter data sets of MCMC groups side by side, each group reading its own rows (read on
+# the step's thread as it starts): the EM estimates of each group (INITIAL=INPUT=) and the
+# OUTEST= of an MCMC run (INEST=) of smallBy. estBad: group 4 has a fourth parameter set (its
+# third again), imputation 2 of group 12 a negative variance, imputation 1 of group 14 a
+# covariance matrix that is not positive semidefinite (their warnings); estNoGroup lacks group
+# 15 and estHole has a missing covariance in group 13 (each error ends the run in that group).
+# iniBad lacks group 10 and has a missing mean in group 13 (warnings, chain by chain); priorBad,
+# the EM estimates with an N row, lacks group 16 (its error ends the run). iniall and priorall
+# have no BY variable: every group reads them whole.
+check "MCMC parameter sets" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=smallBy nimpute=0; by g; em outem=ini; var a b c y; run;
+      proc vu data=smallBy seed=3 nimpute=3 streams; by g; var a b c y; mcmc nbiter=5 niter=2 outest=est; run;"
+awk -F, 'BEGIN { OFS = "," } { print } NR > 1 && $1 == 4 && $2 == 3 { $2 = 4; print }' "$d/est.csv" |
+  awk -F, 'BEGIN { OFS = "," } $1 == 12 && $2 == 2 && $3 == "COV" && $4 == "a" { $5 = -1 }
+    $1 == 14 && $2 == 1 && $3 == "COV" && $4 == "a" { $6 = 100 }
+    $1 == 14 && $2 == 1 && $3 == "COV" && $4 == "b" { $5 = 100 } { print }' >"$d/estBad.csv"
+awk -F, '$1 != 15' "$d/est.csv" >"$d/estNoGroup.csv"
+awk -F, 'BEGIN { OFS = "," } $1 == 13 && $2 == 2 && $3 == "COV" && $4 == "c" { $6 = "" } { print }' \
+  "$d/est.csv" >"$d/estHole.csv"
+awk -F, 'BEGIN { OFS = "," } $1 == 13 && $2 == "MEAN" { $6 = "" } $1 != 10 { print }' \
+  "$d/ini.csv" >"$d/iniBad.csv"
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $2 == "MEAN" { print $1, "N", $3, 30, 30, 30, 30 } { print }' \
+  "$d/ini.csv" | awk -F, '$1 != 16' >"$d/priorBad.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 1 || $1 == 1 { print $4, $5, $6, $7 }' "$d/smallBy.csv" \
+  >"$d/first.csv"
+check "MCMC parameter sets read whole" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=first nimpute=0; em outem=iniall; var a b c y; run;"
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == "MEAN" { print "N", $2, 30, 30, 30, 30 } { print }' \
+  "$d/iniall.csv" >"$d/priorall.csv"
+for f in estBad estNoGroup estHole; do cp "$d/est.meta.json" "$d/$f.meta.json"; done
+for f in iniBad priorBad; do cp "$d/ini.meta.json" "$d/$f.meta.json"; done
+cp "$d/iniall.meta.json" "$d/priorall.meta.json"
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -463,10 +497,27 @@ view_cases=(
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
+  "mcmcSingle|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=20 niter=5 outest=oe outiter=oi;"
+  "mcmcMulti|data=smallBy seed=12 nimpute=4 out=o|by g; var a b c y; mcmc chain=multiple nbiter=10 outest=oe outiter(mean cov)=oi initial=em(bootstrap=0.8);"
+  "mcmcMono|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc impute=monotone nbiter=10 niter=3 prior=ridge=0.5 outest=oe;"
+  "inestBad|data=smallBy seed=21 nimpute=3 out=o|by g; var a b c y; mcmc inest=estBad;"
+  "inestNoGroup|data=smallBy seed=22 out=o|by g; var a b c y; mcmc inest=estNoGroup;"
+  "inestHole|data=smallBy seed=23 out=o|by g; var a b c y; mcmc inest=estHole;"
+  "initialBad|data=smallBy seed=24 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=5 initial=input=iniBad outest=oe;"
+  "priorBad|data=smallBy seed=25 nimpute=2 out=o|by g; var a b c y; mcmc nbiter=5 prior=input=priorBad;"
+  "readWhole|data=smallBy seed=26 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=5 initial=input=iniall prior=input=priorall outest=oe;"
 )
+# The exit status of a view case's run.
+view_status() {  # name
+  case $1 in
+    viewsFail) echo 1 ;;
+    inestNoGroup | inestHole | priorBad) echo 2 ;;
+    *) echo 0 ;;
+  esac
+}
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(view_status "$name")
   run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
     run_into "${name}_$opt" "$head" "$body" --option $opt
@@ -482,10 +533,26 @@ file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return co
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
-for name in viewsReg viewsPmm viewsMono viewsEm viewsFail; do
+for name in viewsReg viewsPmm viewsMono viewsEm viewsFail mcmcSingle mcmcMulti mcmcMono inestBad \
+  initialBad readWhole; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
+# A group side by side runs its chains on its own thread: no group starts workers of its own.
+file_lacks "mcmcMulti: chains on the group's thread" "$work/mcmcMulti_CPUCOUNT=8/log" \
+  "The imputations of"
+# The parameter sets' messages, in their groups' places as in the cursor run (same bytes above).
+file_has "inestBad: negative variance" "$work/inestBad_CPUCOUNT=8/log" \
+  "WARNING: The INEST= data set gives variable a a negative variance in imputation 2"
+file_has "inestNoGroup: no group" "$work/inestNoGroup_CPUCOUNT=8/log" \
+  "ERROR: The INEST= data set has no BY group matching the current BY group."
+file_has "inestHole: missing element" "$work/inestHole_CPUCOUNT=8/log" \
+  "ERROR: The INEST= data set has a parameter set with a missing mean or covariance element"
+file_has "initialBad: no group" "$work/initialBad_CPUCOUNT=8/log" \
+  "WARNING: The INITIAL=INPUT= data set has no BY group matching the current BY group"
+file_has "priorBad: no group" "$work/priorBad_CPUCOUNT=8/log" \
+  "ERROR: The PRIOR=INPUT= data set has no BY group matching the current BY group."
+
 file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
@@ -495,7 +562,7 @@ file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(view_status "$name")
   VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
   unset status
