@@ -21,7 +21,6 @@
 #include "host/memory_account.h"
 #include "host/message_names.h"
 #include "host/services.h"
-#include "normal/data_input.h"
 #include "numeric/block_team_step.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
@@ -358,9 +357,6 @@ bool reads_group_view(const record::RunState& rs) {
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
   if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
   if (rs.vars.nClass != 0) return false;
-  // An INEST= set without DATA='s BY variables is read by the first group that reaches it, and
-  // the groups after it take its number of imputations as given.
-  if (rs.sets.useInest && rs.sets.inestByResult == normal::kReadOnceForAllGroups) return false;
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
   // MCMC without BY groups reads DATA= as ever: one group gains nothing from being held, and its
   // held rows would take from the memory the chains' workers reserve.

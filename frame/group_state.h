@@ -54,10 +54,16 @@ class GroupState {
   int release_rows(host::Handle* phSet);
   void forget_rows();
   // What the driver keeps of the group: its return code (raised), where its random stream stands,
-  // the notes and warnings given once per run and its number of imputations.
+  // the notes and warnings given once per run, its number of imputations and, when it read an
+  // INEST= data set once for every group, the parameter sets (take_inest_read).
   void commit();
 
  private:
+  // The INEST= sets the group read once for every group, given to the driver as the first group
+  // that reads them one after another leaves them: the list, the number of imputations taken as
+  // given, and the estimates' arrays as wide as the group's.
+  void take_inest_read();
+
   record::RunState& rs_;
   record::RunState c_{};
   host::Handle hView_ = 0;
@@ -69,9 +75,10 @@ class GroupState {
 };
 
 // What a BY group's run depends on besides its data: the driver's state that the groups before
-// it may change (the return code reaching 112, which stops FCS, and the notes and warnings given
-// once per run). A group run ahead of the groups before it is committed only when the driver's is
-// still the one it started from; else it runs again.
+// it may change (the return code reaching 112, which stops FCS, the notes and warnings given
+// once per run, and an INEST= data set read once for every group, with its warnings, by the first
+// group that reaches it). A group run ahead of the groups before it is committed only when the
+// driver's is still the one it started from; else it runs again.
 class GroupTies {
  public:
   explicit GroupTies(const record::RunState& rs);
@@ -81,11 +88,13 @@ class GroupTies {
   bool bStopped_ = false;
   int32_t optionNotes_ = 0;
   int32_t manyImputations_ = 0;
+  int32_t inestRead_ = 0;
   std::vector<int32_t> aOnce_;
 };
 
 // Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays and fields
-// before a group runs in its copy, and after it an abort naming every one the group changed. A
+// (and of the INEST= sets it read once for every group) before a group runs in its copy, and after
+// it an abort naming every one the group changed. A
 // check for the tests that a copy shares nothing the group writes; off otherwise.
 class GroupStateCheck {
  public:
@@ -96,6 +105,7 @@ class GroupStateCheck {
  private:
   const record::RunState& rs_;
   std::optional<record::RunArraysSnapshot> snapshot_;
+  std::vector<double> aInest_;  // the values of the driver's INEST= sets
 };
 
 }  // namespace frame

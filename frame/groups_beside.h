@@ -20,8 +20,8 @@ bool runs_group(const record::RunState& rs);
 // Whether the current BY group is read through a view of its own: under STREAMS, with the
 // subsystems' own steps, MCMC with BY variables, or FCS or MONOTONE whose every analysis variable
 // is continuous and has a REG or REGPMM model or none (MONOTONE's first variable), without CLASS,
-// MNAR, plots or an INEST= data set without the BY variables (an EM statement, a share of a study
-// and the other parameter data sets may be given). Other groups read DATA= as they always have.
+// MNAR or plots (an EM statement, a share of a study and parameter data sets may be given). Other
+// groups read DATA= as they always have.
 bool reads_group_view(const record::RunState& rs);
 
 // What the run's groups came to: whether one reached its last step, how many ran and how many had

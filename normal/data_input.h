@@ -98,6 +98,11 @@ struct GroupParameterRows {
 // give the messages of a group the data set lacks, as they would reading the data set itself.
 void read_group_parameter_rows(record::RunState& rs, host::Handle hData, GroupParameterRows* pRows);
 
+// A copy in rs's run pool of the INEST= parameter sets from pFrom on (a list read once for every
+// BY group), for a run state that standardises them apart from pFrom's; null for null. A refused
+// allocation ends the run (message 39/2, exit code 1016).
+ImputationParmNode* copy_inest_list(record::RunState& rs, const ImputationParmNode* pFrom);
+
 // Per-group reset: the group pool made anew (the previous group's storage in it freed, the
 // fields that pointed into it cleared; a refusal writes 39/1 and ends the run with exit code
 // 1016), sizes, counters, sums, extremes, working copies of the bound values, the identity

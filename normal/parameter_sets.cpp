@@ -415,7 +415,10 @@ void read_group_parameter_rows(RunState& rs, host::Handle hData, GroupParameterR
   std::copy_n(sets.inTypeText, 8, aType.begin());
   const std::vector<char> aName(sets.inNameText.begin(), sets.inNameText.end());
   const std::vector<double> aValue(rs.rec.valueBuffer.begin(), rs.rec.valueBuffer.end());
-  if (sets.useInest) take_rows(rs, hData, inest_source(rs), sets.inestByResult, pRows->inest);
+  // A data set read once for every group and read already is not read again.
+  if (sets.useInest && !(sets.inestByResult == kReadOnceForAllGroups && sets.inestRead)) {
+    take_rows(rs, hData, inest_source(rs), sets.inestByResult, pRows->inest);
+  }
   if (record::is_input_prior(rs.opt.priorKind)) {
     take_rows(rs, hData, prior_source(rs, sets.inputPrior), sets.inputPrior.byResult, pRows->prior);
   }
@@ -426,6 +429,25 @@ void read_group_parameter_rows(RunState& rs, host::Handle hData, GroupParameterR
   std::copy(aType.begin(), aType.end(), sets.inTypeText);
   std::copy(aName.begin(), aName.end(), sets.inNameText.begin());
   std::copy(aValue.begin(), aValue.end(), rs.rec.valueBuffer.begin());
+}
+
+ImputationParmNode* copy_inest_list(RunState& rs, const ImputationParmNode* pFrom) {
+  ImputationParmNode* pFirst = nullptr;
+  ImputationParmNode** ppEnd = &pFirst;
+  for (; pFrom != nullptr; pFrom = pFrom->next) {
+    ImputationParmNode* pNode = &record::setup::run_array<ImputationParmNode>(rs, 1)[0];
+    *pNode = *pFrom;
+    pNode->next = nullptr;
+    for (std::span<double>* pArray :
+         {&pNode->rawMean, &pNode->rawCov, &pNode->parmMean, &pNode->parmCov}) {
+      const std::span<const double> from = *pArray;
+      *pArray = record::setup::run_array<double>(rs, std::ssize(from), false);
+      std::copy(from.begin(), from.end(), pArray->begin());
+    }
+    *ppEnd = pNode;
+    ppEnd = &pNode->next;
+  }
+  return pFirst;
 }
 
 int vupines(RunState& rs) {

@@ -465,8 +465,12 @@ awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }
 # covariance matrix that is not positive semidefinite (their warnings); estNoGroup lacks group
 # 15 and estHole has a missing covariance in group 13 (each error ends the run in that group).
 # iniBad lacks group 10 and has a missing mean in group 13 (warnings, chain by chain); priorBad,
-# the EM estimates with an N row, lacks group 16 (its error ends the run). iniall and priorall
-# have no BY variable: every group reads them whole.
+# the EM estimates with an N row, lacks group 16 (its error ends the run). iniall, priorall and
+# estallneg (the OUTEST= of group 1's records, imputation 2 giving b a negative variance) have no
+# BY variable: every group reads them whole; estallneg is read once, by the first group, whose
+# warning is given once and whose three parameter sets the groups after it take as NIMPUTE (groups
+# 5 and 7, written as read, three times each, where NIMPUTE's default is 25), so the groups run
+# ahead of group 1's commit run again.
 check "MCMC parameter sets" 0 "$VU" --user "$d" --listing /dev/null \
   -e "proc vu data=smallBy nimpute=0; by g; em outem=ini; var a b c y; run;
       proc vu data=smallBy seed=3 nimpute=3 streams; by g; var a b c y; mcmc nbiter=5 niter=2 outest=est; run;"
@@ -490,6 +494,11 @@ awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == "MEAN" { print "N", $2, 30, 30, 30,
 for f in estBad estNoGroup estHole; do cp "$d/est.meta.json" "$d/$f.meta.json"; done
 for f in iniBad priorBad; do cp "$d/ini.meta.json" "$d/$f.meta.json"; done
 cp "$d/iniall.meta.json" "$d/priorall.meta.json"
+check "MCMC parameter sets read once" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=first seed=4 nimpute=3 streams; var a b c y; mcmc nbiter=5 outest=estall; run;"
+awk -F, 'BEGIN { OFS = "," } $1 == 2 && $2 == "COV" && $3 == "b" { $5 = -2 } { print }' \
+  "$d/estall.csv" >"$d/estallneg.csv"
+cp "$d/estall.meta.json" "$d/estallneg.meta.json"
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -506,6 +515,7 @@ view_cases=(
   "initialBad|data=smallBy seed=24 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=5 initial=input=iniBad outest=oe;"
   "priorBad|data=smallBy seed=25 nimpute=2 out=o|by g; var a b c y; mcmc nbiter=5 prior=input=priorBad;"
   "readWhole|data=smallBy seed=26 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=5 initial=input=iniall prior=input=priorall outest=oe;"
+  "inestWhole|data=smallBy seed=27 out=o|by g; var a b c y; mcmc inest=estallneg;"
 )
 # The exit status of a view case's run.
 view_status() {  # name
@@ -534,7 +544,7 @@ file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return co
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail mcmcSingle mcmcMulti mcmcMono inestBad \
-  initialBad readWhole; do
+  initialBad readWhole inestWhole; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
@@ -552,6 +562,10 @@ file_has "initialBad: no group" "$work/initialBad_CPUCOUNT=8/log" \
   "WARNING: The INITIAL=INPUT= data set has no BY group matching the current BY group"
 file_has "priorBad: no group" "$work/priorBad_CPUCOUNT=8/log" \
   "ERROR: The PRIOR=INPUT= data set has no BY group matching the current BY group."
+n=$(grep -c "negative variance" "$work/inestWhole_CPUCOUNT=8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "inestWhole: warned once"
+file_has "inestWhole: NIMPUTE of the sets read once" "$work/inestWhole_CPUCOUNT=8/log" \
+  "The 16 observations of this BY group are written to OUT= as they were read, in each of the 3"
 
 file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
