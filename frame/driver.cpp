@@ -383,8 +383,14 @@ namespace {
 // reads DATA=); the run state names DATA= again when the view ends.
 class GroupView {
  public:
-  explicit GroupView(record::RunState& rs)
-      : rs_(rs), hData_(rs.sets.dataSet), hGet_(rs.sets.dataGet) {}
+  // hView: a view the caller made and keeps, positioned at its group; 0 for one made here of the
+  // group xbynext made current in DATA=.
+  explicit GroupView(record::RunState& rs, host::Handle hView = 0)
+      : rs_(rs),
+        hData_(rs.sets.dataSet),
+        hGet_(rs.sets.dataGet),
+        hView_(hView),
+        bOwnView_(hView == 0) {}
   ~GroupView() {
     if (bInUse_) {
       rs_.sets.dataSet = hData_;
@@ -392,14 +398,16 @@ class GroupView {
       rebind_copies(hView_, hData_);
     }
     if (hViewGet_ != 0) host::xvgett(hViewGet_);
-    if (hView_ != 0) host::xbyvend(hView_);
+    if (bOwnView_ && hView_ != 0) host::xbyvend(hView_);
   }
   GroupView(const GroupView&) = delete;
   GroupView& operator=(const GroupView&) = delete;
 
   bool start() {
     // The view gives its one group to xbynext, which makes it current for the group's reads.
-    if (host::xbyview(hData_, &hView_) != 0 || host::xbynext(hView_) != 1) return false;
+    if (bOwnView_ && (host::xbyview(hData_, &hView_) != 0 || host::xbynext(hView_) != 1)) {
+      return false;
+    }
     if (setup::data_get(rs_, hView_, &hViewGet_) != 0) return false;
     rs_.sets.dataSet = hView_;
     rs_.sets.dataGet = hViewGet_;
@@ -419,7 +427,8 @@ class GroupView {
 
   record::RunState& rs_;
   host::Handle hData_, hGet_;
-  host::Handle hView_ = 0, hViewGet_ = 0;
+  host::Handle hView_, hViewGet_ = 0;
+  bool bOwnView_;
   bool bInUse_ = false;
 };
 
@@ -568,6 +577,28 @@ int run_held_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   }
   return held.commit() && bDone ? 1 : 0;
 }
+
+}  // namespace
+
+bool run_view_in_driver_state(record::RunState& rs, const RunSwitches& sw, host::Handle hView,
+                              int32_t iByGroup, bool& bAsRead) {
+  const int32_t iRead = rs.iByGroup;
+  rs.iByGroup = iByGroup;
+  start_group_stream(rs);
+  bool bDone = false;
+  {
+    GroupView view(rs, hView);
+    if (view.start()) {
+      bDone = run_group(rs, sw, bAsRead);
+    } else {
+      record::abandon_group(rs);
+    }
+  }
+  rs.iByGroup = iRead;
+  return bDone;
+}
+
+namespace {
 
 // The current BY group (B1 to B19), through a view of its rows where it qualifies
 // (reads_group_view), held until its commit.

@@ -63,9 +63,17 @@ bool define_twins(record::RunState& c) {
   return true;
 }
 
+// Under VU_CHECK_GROUP_COPY_REFUSED=g in the environment the copy of BY group g cannot be made,
+// as when memory for it is refused: a check for the tests of the run that then follows.
+bool copy_refused_by_check(int32_t iByGroup) {
+  const char* z = std::getenv("VU_CHECK_GROUP_COPY_REFUSED");
+  return z != nullptr && std::to_string(iByGroup) == z;
+}
+
 }  // namespace
 
 bool GroupState::start(host::Handle hView, int32_t iByGroup) {
+  if (copy_refused_by_check(iByGroup)) return false;
   c_ = rs_;
   c_.iByGroup = iByGroup;
   c_.runPool = c_.scratchPool = c_.groupPool = nullptr;

@@ -131,7 +131,8 @@ class GroupBeside {
 };
 
 // A group of a view run again on the step's thread, delivered as made: its BY line begins the
-// group (an empty hold released), then its steps write as they go, in a run state of its own.
+// group (an empty hold released), then its steps write as they go, in a run state of its own, or
+// in the driver's where its own cannot be made (no group is in flight then).
 void run_view_as_made(record::RunState& rs, const RunSwitches& sw, host::Handle hView,
                       int32_t iByGroup, GroupCounts& counts) {
   void* pHold = host::rpxhold(hView);
@@ -152,7 +153,7 @@ void run_view_as_made(record::RunState& rs, const RunSwitches& sw, host::Handle 
     }
     group.commit();
   } else {
-    record::abandon_group(rs);
+    bDone = run_view_in_driver_state(rs, sw, hView, iByGroup, bAsRead);
   }
   counts.add(bDone, bAsRead);
 }

@@ -24,6 +24,14 @@ bool runs_group(const record::RunState& rs);
 // groups read DATA= as they always have.
 bool reads_group_view(const record::RunState& rs);
 
+// BY group iByGroup of view hView (host::xbyview, positioned at its group) run as made in the
+// driver's own run state, for a group whose own copy cannot be made: the view read as DATA= while
+// it runs, the group's stream started, and rs.iByGroup as it was after. Returns true when the
+// group reached its last step (bAsRead as run_group's); a view that cannot be read abandons the
+// group (return code 112).
+bool run_view_in_driver_state(record::RunState& rs, const RunSwitches& sw, host::Handle hView,
+                              int32_t iByGroup, bool& bAsRead);
+
 // What the run's groups came to: whether one reached its last step, how many ran and how many had
 // nothing to impute.
 struct GroupCounts {

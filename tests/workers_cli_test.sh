@@ -581,6 +581,18 @@ for c in "${view_cases[@]}"; do
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
   unset status
 done
+# A group whose own run state cannot be made (as when memory for it is refused; forced here by
+# VU_CHECK_GROUP_COPY_REFUSED) runs as made in the driver's, and the groups after it copy the
+# driver's state as that group left it: the bytes stay those above.
+for c in "${view_cases[@]}"; do
+  IFS='|' read -r name head body <<<"$c"
+  [[ $name == viewsFail ]] && status=1
+  for g in 1 10; do
+    VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8
+    expect "$(same_files "$work/${name}_cursor" "$work/${name}_refused$g")" "$name copy $g refused"
+  done
+  unset status
+done
 # Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
 # rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
 awk 'BEGIN { print "g,x,y"; for (i = 0; i < 20000; i++) { x = sin(i) * 3
