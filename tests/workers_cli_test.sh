@@ -586,7 +586,7 @@ done
 # driver's state as that group left it: the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  [[ $name == viewsFail ]] && status=1
+  status=$(view_status "$name")
   for g in 1 10; do
     VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_refused$g")" "$name copy $g refused"
