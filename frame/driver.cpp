@@ -356,7 +356,6 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
   if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
-  if (rs.vars.nClass != 0) return false;
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
   // MCMC without BY groups reads DATA= as ever: one group gains nothing from being held, and its
   // held rows would take from the memory the chains' workers reserve.
@@ -365,7 +364,9 @@ bool reads_group_view(const record::RunState& rs) {
   for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
-        code != sequential::method_code(sequential::Method::kRegPmm)) {
+        code != sequential::method_code(sequential::Method::kRegPmm) &&
+        code != sequential::method_code(sequential::Method::kLogistic) &&
+        code != sequential::method_code(sequential::Method::kDiscrim)) {
       return false;
     }
   }

@@ -101,10 +101,10 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (c_.runPool == nullptr || c_.scratchPool == nullptr) return false;
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
-  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
   // INEST= sets read once for every group, which each group standardises with its own scale.
-  if (rs_.sets.inestRead != 0)
+  if (rs_.sets.inestRead != 0) {
     c_.stats.inestList = normal::copy_inest_list(c_, rs_.stats.inestList);
+  }
 
   if (hView == 0) {
     // The view gives its one group to xbynext, which makes it current for the group's reads.
@@ -115,6 +115,9 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
     hView_ = hView;
   }
   c_.sets.dataSet = hView_;
+  // The models' data sources name the view: what the level pass files with a data set's
+  // variables (the formats of its threads) is then the group's.
+  if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
   if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
   normal::read_group_parameter_rows(rs_, hView_, &parameterRows_);
   c_.sets.pGroupRows = &parameterRows_;
@@ -264,6 +267,7 @@ GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   if (z != nullptr && std::string(z) == "1") {
     snapshot_.emplace(rs);
     aInest_ = inest_values(rs);
+    levelization_.emplace(rs);
   }
 }
 
@@ -278,6 +282,7 @@ void GroupStateCheck::verify() const {
                   })) {
     aChanged.emplace_back("stats.inestList");
   }
+  for (std::string& z : levelization_->changed(rs_)) aChanged.push_back("methods." + z);
   if (aChanged.empty()) return;
   for (const std::string& z : aChanged) {
     std::fprintf(stderr, "vu: BY group %d wrote the driver's %s\n", rs_.iByGroup, z.c_str());

@@ -94,8 +94,8 @@ class GroupTies {
 
 // Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays and fields
 // (and of the INEST= sets it read once for every group) before a group runs in its copy, and after
-// it an abort naming every one the group changed. A
-// check for the tests that a copy shares nothing the group writes; off otherwise.
+// it an abort naming every one the group changed. A check for the tests that a copy shares nothing
+// the group writes; off otherwise.
 class GroupStateCheck {
  public:
   explicit GroupStateCheck(const record::RunState& rs);
@@ -105,6 +105,7 @@ class GroupStateCheck {
  private:
   const record::RunState& rs_;
   std::optional<record::RunArraysSnapshot> snapshot_;
+  std::optional<sequential::LevelizationSnapshot> levelization_;
   std::vector<double> aInest_;  // the values of the driver's INEST= sets
 };
 

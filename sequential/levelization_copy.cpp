@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <set>
 
 namespace sequential {
 
@@ -132,11 +134,11 @@ void own_levelization(const record::RunState& rs, record::RunState& c, Levelizat
 
 namespace {
 
-// Whether every model of a set (n positions) is one a group's copy can levelize apart.
+// Whether every model of a set (n positions) is one a group's copy can levelize apart: none with
+// constructed effects (whose set-up keeps storage of its own).
 bool models_copied_apart(const effects::LevModel* aModel, size_t n) {
   for (size_t p = 0; p < n; ++p) {
-    if (aModel[p].classVarCount > 0 || aModel[p].constructedCount > 0 ||
-        aModel[p].constructedEffects != nullptr) {
+    if (aModel[p].constructedCount > 0 || aModel[p].constructedEffects != nullptr) {
       return false;
     }
   }
@@ -161,6 +163,9 @@ void copy_for_group(levelize::LevelizeInput& input, effects::LevModel& model,
   own(parts.aInputFreq, input.pFreq, 1);
   input.pModel = &model;
   levelize::forget_pool_links(input);
+  // The column-level tables of its CLASS effects are the sequential set-up's, in the run's scratch
+  // pool: the group makes its own in its scratch pool.
+  for (effects::GlmEffect& effect : parts.aEffect) effect.columnLevels = nullptr;
   input.pSource = input.pSource != nullptr ? pSource : nullptr;
   input.pUserData = &c;
   input.pThreadCtl = nullptr;
@@ -189,7 +194,10 @@ bool own_group_levelization(const record::RunState& rs, record::RunState& c, Lev
     for (size_t k = 0; k < 2; ++k) {
       const levelize::LevelizeInput& input = (k == 0 ? from.levInputFill : from.levInputFull)[p];
       levelize::LevDataSource& source = w.aSource[2 * p + k];
-      if (input.pSource != nullptr) source.dataSet = input.pSource->dataSet;
+      if (input.pSource != nullptr) {
+        const host::Handle hSet = input.pSource->dataSet;
+        source.dataSet = hSet == rs.sets.dataSet ? c.sets.dataSet : hSet;
+      }
       source.pPool = c.scratchPool;
     }
     copy_for_group(w.aInputFill[p], w.aModelFill[p], w.aPartsFill[p], &w.aSource[2 * p], c);
@@ -204,6 +212,127 @@ void release_group_levelization(LevelizationCopy& w) {
     for (levelize::LevelizeInput& input : *pInputs)
       levelize::zlevtrm(&input, levelize::kTrmThreads);
   }
+}
+
+namespace {
+
+// Calls f(name, bytes, count) for every block of rs's levelization (LevelizationSnapshot), in
+// one fixed order; a null pointer or an empty block is left out.
+template <typename F>
+void each_levelization_block(const record::RunState& rs, F&& f) {
+  auto block = [&](const std::string& zName, const void* p, int64_t nBytes) {
+    if (p != nullptr && nBytes > 0) {
+      f(zName, static_cast<const char*>(p), static_cast<size_t>(nBytes));
+    }
+  };
+  auto array = [&](const std::string& zName, const auto* p, int64_t n) {
+    block(zName, p, static_cast<int64_t>(sizeof *p) * std::max<int64_t>(n, 0));
+  };
+  auto text = [&](const std::string& zName, const char* z) {
+    if (z != nullptr) block(zName, z, static_cast<int64_t>(std::strlen(z)) + 1);
+  };
+  auto variables = [&](const std::string& zName, const levelize::LevVariable* aVar, int32_t n) {
+    array(zName, aVar, n);
+    for (int32_t k = 0; aVar != nullptr && k < n; ++k) {
+      const levelize::LevVariable& var = aVar[k];
+      const std::string zVar = zName + "[" + std::to_string(k) + "]";
+      array(zVar + ".descriptor", var.descriptor, 1);
+      text(zVar + ".referenceText", var.referenceText);
+      const levelize::LevelList* pList = var.levels;
+      if (pList == nullptr) continue;
+      const std::string zList = zVar + ".levels";
+      const int64_t nLevel = std::max(pList->nLevel, 0);
+      array(zList, pList, 1);
+      array(zList + ".aText", pList->aText, nLevel);
+      array(zList + ".aSorted", pList->aSorted, nLevel);
+      array(zList + ".aSortedLevel", pList->aSortedLevel, nLevel);
+      array(zList + ".aRaw", pList->aRaw, nLevel);
+      array(zList + ".aFrequency", pList->aFrequency, nLevel);
+      array(zList + ".aCoding", pList->aCoding, nLevel * std::max<int64_t>(nLevel - 1, 0));
+      for (int64_t i = 0; i < nLevel; ++i) {
+        const std::string zAt = "[" + std::to_string(i) + "]";
+        if (pList->aText != nullptr) block(zList + ".aText" + zAt, pList->aText[i], pList->nWidth);
+        if (pList->aRaw != nullptr) {
+          block(zList + ".aRaw" + zAt + ".pText", pList->aRaw[i].pText, pList->aRaw[i].nLength);
+        }
+      }
+    }
+  };
+  auto model = [&](const std::string& zName, const effects::LevModel& m) {
+    array(zName, &m, 1);
+    variables(zName + ".classVars", m.classVars, m.classVarCount);
+    variables(zName + ".contVars", m.contVars, m.contVarCount);
+    variables(zName + ".freq", m.freq, 1);
+    array(zName + ".glmEffects", m.glmEffects, m.glmEffectCount);
+    for (int32_t e = 0; m.glmEffects != nullptr && e < m.glmEffectCount; ++e) {
+      const effects::GlmEffect& effect = m.glmEffects[e];
+      const std::string zEffect = zName + ".glmEffects[" + std::to_string(e) + "]";
+      text(zEffect + ".name", effect.name);
+      text(zEffect + ".label", effect.label);
+      array(zEffect + ".contList", effect.contList, effect.contCount);
+      array(zEffect + ".crossList", effect.crossList, effect.crossCount);
+      array(zEffect + ".nestList", effect.nestList, effect.nestCount);
+      array(zEffect + ".classArray", effect.classArray, 2 * int64_t{effect.classCount});
+      array(zEffect + ".effectClassList", effect.effectClassList, effect.effectClassCount);
+    }
+    array(zName + ".effectCells", m.effectCells, m.glmEffectCount);
+  };
+  auto input = [&](const std::string& zName, const levelize::LevelizeInput& in) {
+    array(zName, &in, 1);
+    array(zName + ".pSource", in.pSource, 1);
+    variables(zName + ".pFreq", in.pFreq, 1);
+    const int32_t nClass = in.pModel != nullptr ? in.pModel->classVarCount : 0;
+    const int32_t nCont = in.pModel != nullptr ? in.pModel->contVarCount : 0;
+    int64_t nValueBytes = 0;
+    for (int32_t k = 0; k < nClass && in.pModel->classVars != nullptr; ++k) {
+      nValueBytes += std::max(in.pModel->classVars[k].width, 0);
+    }
+    array(zName + ".aClassLevel", in.aClassLevel, nClass);
+    array(zName + ".aContValue", in.aContValue, nCont);
+    array(zName + ".aLevelScratch", in.aLevelScratch, in.nMaxLevel);
+    array(zName + ".azClassValue", in.azClassValue, nClass);
+    block(zName + ".pClassValueBytes", in.pClassValueBytes, nValueBytes);
+    array(zName + ".apResponseLevel", in.apResponseLevel, in.nResponse);
+    array(zName + ".fit.aResponse", in.fit.aResponse, in.fit.nResponse);
+  };
+  const record::RunMethods& m = rs.methods;
+  const int32_t n = std::max(rs.vars.nVarAll, 0);
+  for (int32_t p = 0; p < n; ++p) {
+    const std::string zAt = "[" + std::to_string(p) + "]";
+    if (m.levInputFill != nullptr) input("levInputFill" + zAt, m.levInputFill[p]);
+    if (m.levInputFull != nullptr) input("levInputFull" + zAt, m.levInputFull[p]);
+    if (m.levModelFill != nullptr) model("levModelFill" + zAt, m.levModelFill[p]);
+    if (m.levModelFull != nullptr) model("levModelFull" + zAt, m.levModelFull[p]);
+    if (static_cast<size_t>(p) < m.classUsedByModel.size()) {
+      array("classUsedByModel" + zAt, m.classUsedByModel[static_cast<size_t>(p)], rs.vars.nClass);
+    }
+  }
+}
+
+}  // namespace
+
+LevelizationSnapshot::LevelizationSnapshot(const record::RunState& rs) {
+  each_levelization_block(rs, [&](const std::string& zName, const char* p, size_t nBytes) {
+    aBlock_.emplace(zName, std::vector<char>(p, p + nBytes));
+  });
+}
+
+std::vector<std::string> LevelizationSnapshot::changed(const record::RunState& rs) const {
+  std::vector<std::string> aName;
+  std::set<std::string> aSeen;
+  each_levelization_block(rs, [&](const std::string& zName, const char* p, size_t nBytes) {
+    aSeen.insert(zName);
+    const auto it = aBlock_.find(zName);
+    if (it == aBlock_.end() || it->second.size() != nBytes ||
+        std::memcmp(it->second.data(), p, nBytes) != 0) {
+      aName.push_back(zName);
+    }
+  });
+  // Blocks the snapshot had and rs no longer has (a pointer cleared, a count lowered).
+  for (const auto& [zName, aBytes] : aBlock_) {
+    if (aSeen.count(zName) == 0) aName.push_back(zName);
+  }
+  return aName;
 }
 
 }  // namespace sequential

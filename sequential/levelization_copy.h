@@ -5,6 +5,8 @@
 // copy's own.
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "effects/lev_model.h"
@@ -49,15 +51,33 @@ struct LevelizationCopy {
 void own_levelization(const record::RunState& rs, record::RunState& c, LevelizationCopy& w,
                       host::MemoryPool* pPool);
 
-// The levelization of a BY group's own run state c (a copy of rs): copies of rs's requests and
-// models of both sets, with their variables, effects and effect cells, whose links into the data
-// source's pool (levels, level tuples, work arrays, the fit's cache, the usage mask, the design's
-// names) are cleared, so that the group levelizes its models anew, as every group does, into c's
-// scratch pool (each copied source's pool); the callbacks read c. A model not built yet is built
-// by the group in c's run pool. False (w and c unchanged) when a model has CLASS variables or
-// constructed effects, whose levels this copy does not make apart. release_group_levelization
+// The levelization of a BY group's own run state c (a copy of rs whose DATA= is the group's view):
+// copies of rs's requests and models of both sets, with their variables, effects and effect
+// cells, whose links into the data source's pool (the CLASS variables' level lists, level
+// tuples, work arrays with the formatted CLASS values, the fit's cache, the usage mask, the
+// design's names) and the column-level tables of the CLASS effects are cleared, so that the group
+// levelizes its models anew, as every group does, into c's scratch pool (each copied source's
+// pool); the sources that named rs's DATA= name c's, and the callbacks read c. A model not built
+// yet is built by the group in c's run pool. False (w and c unchanged) when a model has
+// constructed effects, whose set-up this copy does not make apart. release_group_levelization
 // ends the level threads a copy's requests made.
 bool own_group_levelization(const record::RunState& rs, record::RunState& c, LevelizationCopy& w);
 void release_group_levelization(LevelizationCopy& w);
+
+// The bytes of a run state's levelization: the requests and models of both sets and what they
+// point at (data sources, variables with their host records, reference texts and level lists,
+// effects with their lists, effect cells, work arrays) and the CLASS flags of each position's
+// model, to tell later which of them changed. A check for the tests that a BY group's copy writes
+// nothing of the driver's levelization.
+class LevelizationSnapshot {
+ public:
+  explicit LevelizationSnapshot(const record::RunState& rs);
+  // The names of the blocks of rs whose bytes differ from the snapshot's
+  // ("levModelFull[2].classVars[0].levels", "classUsedByModel[3]").
+  std::vector<std::string> changed(const record::RunState& rs) const;
+
+ private:
+  std::map<std::string, std::vector<char>> aBlock_;  // by name, each block's bytes
+};
 
 }  // namespace sequential

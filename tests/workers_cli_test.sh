@@ -392,11 +392,11 @@ for name in mnarPmmObs mnarMonoPmmObs; do
 done
 
 # The same for MONOTONE LOGISTIC and DISCRIM models, whose share (the held records and the
-# reservations of imputation 1, about 93K here) the budget funds twice at 384K, not at 64K,
-# where the records are still held.
+# reservations of imputation 1, about 93K here) the budget funds twice at 512K beside the group's
+# output held until its commit, not at 64K, where the records are still held.
 body="class b o g; var x b o g y; monotone logistic(b o) discrim(g) reg(y);"
 run_into monoBudget_none "data=monotone_class seed=84 nimpute=6 out=o" "$body" --option THREADS=0
-for c in "64K none" "384K 2"; do
+for c in "64K none" "512K 2"; do
   read -r size want <<<"$c"
   run_into "monoBudget_$size" "data=monotone_class seed=84 nimpute=6 out=o" "$body" \
     --option CPUCOUNT=8 --option SORTSIZE=$size
@@ -438,17 +438,24 @@ for c in "${chain_cases[@]}"; do
   done
 done
 
-# Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables
-# read each group through a view of DATA='s rows (DATA= held in memory), the output data sets'
-# copies of DATA='s variables (g, id and the character name) taken from the view: the bytes of
-# the run whose DATA= is too large for its SORTSIZE (8K, which still holds each group's records)
-# and read one group after another from its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
+# Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables,
+# and of FCS and MONOTONE LOGISTIC (ordinal of a character and a numeric variable, ORDER= and
+# DESCENDING, generalized logit with LIKELIHOOD=AUGMENT), DISCRIM (with CLASSEFFECTS=INCLUDE) and
+# REG and REGPMM models with CLASS covariates, and of MCMC, read each group through a view of
+# DATA='s rows (DATA= held in memory), the output data sets' copies of DATA='s variables (g, id
+# and the character name) taken from the view: the bytes of the run whose DATA= is too large for
+# its SORTSIZE (8K, which still holds each group's records) and read one group after another from
+# its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
-# viewsPart is a share of a study (two imputations of ten groups). The mcmc cases are MCMC groups:
-# a single chain (OUTEST=, OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under
-# a ridge prior, and groups reading parameter data sets (below).
+# viewsPart is a share of a study (two imputations of ten groups). (REGPMM's FCS model of y in
+# viewsClassOptions has an interaction: one of single CLASS and continuous effects keeps its
+# crossproducts across the cycles where the records are held, with other last digits than the
+# SORTSIZE=8K run, which streams them.)
+# The mcmc cases are MCMC groups: a single chain (OUTEST=, OUTITER=), CHAIN=MULTIPLE from
+# bootstrap starts, IMPUTE=MONOTONE under a ridge prior, and groups reading parameter data sets
+# (below).
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -499,6 +506,24 @@ check "MCMC parameter sets read once" 0 "$VU" --user "$d" --listing /dev/null \
 awk -F, 'BEGIN { OFS = "," } $1 == 2 && $2 == "COV" && $3 == "b" { $5 = -2 } { print }' \
   "$d/estall.csv" >"$d/estallneg.csv"
 cp "$d/estall.meta.json" "$d/estallneg.meta.json"
+# 24 small groups with CLASS variables: k character (u, v, w, missing in every seventh record), n
+# numeric (1, 2, 3, missing), a and y continuous. Group 1 gives the NOTE on the order of k's
+# levels (once per run); group 3 has no level w (k binary there); in groups 12 and 14 a separates
+# k's two levels, so that their logistic fits do not converge (the WARNING once per run: group 14,
+# run ahead of group 12, runs again without it, as do the groups run ahead of group 1 without the
+# NOTE). smallMono has the same values with a monotone pattern (id % 10: 0 leaves k, n and y
+# missing, 1 and 2 n and y, 3 and 4 y).
+awk -v mono="$d/smallMono.csv" 'BEGIN { print "g,id,name,a,k,n,y"; print "g,id,name,a,k,n,y" > mono
+  for (g = 1; g <= 24; g++) for (i = 1; i <= 24 + g % 5; i++) { q = g * 100 + i
+    a = (q * 37) % 101 / 10; k = substr("uvw", 1 + int(((q * 13) % 17) / 6), 1)
+    if (g == 3 && k == "w") k = "v"
+    if (g == 12 || g == 14) k = (a < 5) ? "u" : "v"
+    n = 1 + int(((q * 23) % 19) / 7); y = a + 0.3 * (k == "v") + 0.5 * n + (q * 29) % 11 / 10
+    r = q % 10
+    printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, q, q % 9, a, r == 0 ? "" : k, r <= 2 ? "" : n,
+      r <= 4 ? "" : y > mono
+    if (q % 7 == 0) k = ""; if (q % 6 == 0 || q % 23 == 0) n = ""; if (q % 5 == 0) y = ""
+    printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, q, q % 9, a, k, n, y } }' >"$d/smallClass.csv"
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -516,6 +541,9 @@ view_cases=(
   "priorBad|data=smallBy seed=25 nimpute=2 out=o|by g; var a b c y; mcmc nbiter=5 prior=input=priorBad;"
   "readWhole|data=smallBy seed=26 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=5 initial=input=iniall prior=input=priorall outest=oe;"
   "inestWhole|data=smallBy seed=27 out=o|by g; var a b c y; mcmc inest=estallneg;"
+  "viewsClass|data=smallClass seed=5 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 reg(y / details) logistic(k / details) discrim(n / details);"
+  "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) discrim(n / classeffects=include details) regpmm(y = a k n a*k / k=3 details);"
+  "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / order=data descending details) regpmm(y = a k n / k=3 details);"
 )
 # The exit status of a view case's run.
 view_status() {  # name
@@ -543,10 +571,16 @@ file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return co
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
-for name in viewsReg viewsPmm viewsMono viewsEm viewsFail mcmcSingle mcmcMulti mcmcMono inestBad \
-  initialBad readWhole inestWhole; do
+for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
+  viewsClassMono mcmcSingle mcmcMulti mcmcMono inestBad initialBad readWhole inestWhole; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
+done
+# The NOTE on k's levels (group 1) and the WARNING of k's fit (groups 12 and 14) once each, though
+# groups run ahead of them met them too.
+for text in "The levels of k are ordered u < v < w" "The logistic regression of variable k"; do
+  got=$(grep -c "$text" "$work/viewsClass_CPUCOUNT=8/log")
+  expect "$([[ $got == 1 ]] && echo ok || echo "$got times")" "viewsClass: once '$text'"
 done
 # A group side by side runs its chains on its own thread: no group starts workers of its own.
 file_lacks "mcmcMulti: chains on the group's thread" "$work/mcmcMulti_CPUCOUNT=8/log" \
@@ -566,7 +600,6 @@ n=$(grep -c "negative variance" "$work/inestWhole_CPUCOUNT=8/log")
 expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "inestWhole: warned once"
 file_has "inestWhole: NIMPUTE of the sets read once" "$work/inestWhole_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read, in each of the 3"
-
 file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
