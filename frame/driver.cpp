@@ -27,6 +27,7 @@
 #include "record/run_state.h"
 #include "sequential/fcs_workers.h"
 #include "sequential/held_records.h"
+#include "sequential/mnar_copy.h"
 #include "sequential/model_table.h"
 
 namespace frame {
@@ -355,7 +356,8 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunMethods& methods = rs.methods;
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
-  if (methods.useMnar || !(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
+  if (!(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
+  if (!sequential::mnar_copies_apart(rs)) return false;
   if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
   // MCMC without BY groups reads DATA= as ever: one group gains nothing from being held, and its
   // held rows would take from the memory the chains' workers reserve.
@@ -365,6 +367,7 @@ bool reads_group_view(const record::RunState& rs) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
         code != sequential::method_code(sequential::Method::kRegPmm) &&
+        code != sequential::method_code(sequential::Method::kPropensity) &&
         code != sequential::method_code(sequential::Method::kLogistic) &&
         code != sequential::method_code(sequential::Method::kDiscrim)) {
       return false;

@@ -101,6 +101,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (c_.runPool == nullptr || c_.scratchPool == nullptr) return false;
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
+  if (!sequential::own_group_mnar(c_, c_.runPool)) return false;
   // INEST= sets read once for every group, which each group standardises with its own scale.
   if (rs_.sets.inestRead != 0) {
     c_.stats.inestList = normal::copy_inest_list(c_, rs_.stats.inestList);
@@ -267,6 +268,7 @@ GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   if (z != nullptr && std::string(z) == "1") {
     snapshot_.emplace(rs);
     aInest_ = inest_values(rs);
+    mnar_.emplace(rs);
     levelization_.emplace(rs);
   }
 }
@@ -282,6 +284,7 @@ void GroupStateCheck::verify() const {
                   })) {
     aChanged.emplace_back("stats.inestList");
   }
+  for (std::string& z : mnar_->changed(rs_)) aChanged.push_back(std::move(z));
   for (std::string& z : levelization_->changed(rs_)) aChanged.push_back("methods." + z);
   if (aChanged.empty()) return;
   for (const std::string& z : aChanged) {

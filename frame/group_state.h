@@ -1,12 +1,12 @@
 #pragma once
 // A BY group's own run state: a copy of the driver's in which every array, record view, pool,
-// levelization request and model, utility member, table declaration and output put descriptor
-// the group's steps write is the group's own, reading a view of the group's rows, so that the
-// group runs apart from the driver's state. What the steps make once per run state and keep for
-// the groups after (the reading pass's work areas, a filled-in model built at the first group
-// that models its variable) the group makes anew in its own. What a group leaves for the groups
-// after it (the return code, the random stream, the once-per-run notes) goes back to the driver
-// at its commit.
+// levelization request and model, MNAR record, utility member, table declaration and output put
+// descriptor the group's steps write is the group's own, reading a view of the group's rows, so
+// that the group runs apart from the driver's state. What the steps make once per run state and
+// keep for the groups after (the reading pass's work areas, a filled-in model built at the first
+// group that models its variable) the group makes anew in its own. What a group leaves for the
+// groups after it (the return code, the random stream, the once-per-run notes) goes back to the
+// driver at its commit.
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,7 @@
 #include "record/run_arrays.h"
 #include "record/run_state.h"
 #include "sequential/levelization_copy.h"
+#include "sequential/mnar_copy.h"
 
 namespace frame {
 
@@ -34,9 +35,10 @@ class GroupState {
   // at the start of its group (xbynext the first time, xbyrwnd for a group run again); 0 for a
   // view of the group xbynext made current in DATA=, made here and ended with the object. The
   // copy's stream starts at the group's (SEED=, iByGroup) under STREAMS. False when the view, a
-  // pool or a twin put descriptor cannot be had, or the models cannot be levelized apart; what was
-  // made is then undone by the destructor, and the driver's state is untouched. The group's rows
-  // of the parameter data sets are read here (normal::read_group_parameter_rows), in group order.
+  // pool, the MNAR records or a twin put descriptor cannot be had, or the models cannot be
+  // levelized apart; what was made is then undone by the destructor, and the driver's state is
+  // untouched. The group's rows of the parameter data sets are read here
+  // (normal::read_group_parameter_rows), in group order.
   bool start(host::Handle hView, int32_t iByGroup);
   // On the thread that runs the group: puts it in namespace `memberSpace` of utility members
   // (record::MemberSpace) and opens the group's members there, and declares the group's tables;
@@ -92,10 +94,10 @@ class GroupTies {
   std::vector<int32_t> aOnce_;
 };
 
-// Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays and fields
-// (and of the INEST= sets it read once for every group) before a group runs in its copy, and after
-// it an abort naming every one the group changed. A check for the tests that a copy shares nothing
-// the group writes; off otherwise.
+// Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays, fields and
+// MNAR records (and of the INEST= sets it read once for every group) before a group runs in its
+// copy, and after it an abort naming every one the group changed. A check for the tests that a
+// copy shares nothing the group writes; off otherwise.
 class GroupStateCheck {
  public:
   explicit GroupStateCheck(const record::RunState& rs);
@@ -105,6 +107,7 @@ class GroupStateCheck {
  private:
   const record::RunState& rs_;
   std::optional<record::RunArraysSnapshot> snapshot_;
+  std::optional<sequential::MnarSnapshot> mnar_;
   std::optional<sequential::LevelizationSnapshot> levelization_;
   std::vector<double> aInest_;  // the values of the driver's INEST= sets
 };

@@ -1,5 +1,5 @@
-// Tests of sequential/mnar.h (MNAR sensitivity adjustments of the MONOTONE and FCS imputations):
-// MnarGroup, MnarSpec.
+// Tests of sequential/mnar.h (MNAR sensitivity adjustments of the MONOTONE and FCS imputations)
+// and sequential/mnar_copy.h (a BY group's own MNAR records): MnarGroup, MnarSpec.
 #include "sequential/mnar.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "host/parse.h"
 #include "numeric/random.h"
 #include "record/grammar_names.h"
+#include "sequential/mnar_copy.h"
 #include "sequential/mnar_hooks.h"
 #include "tests/support/host_fixture.h"
 
@@ -575,6 +576,50 @@ TEST(MnarGroup, PerImputationShiftsAndTexts) {
     EXPECT_EQ(r.impVarAdjustWidth, 1);
     EXPECT_EQ(rs.methods.mnarAdjustTables, 1);
     EXPECT_EQ(rs.methods.mnarModelTables, 0);
+  });
+}
+
+// A BY group run beside others writes its MNAR records in a copy of its own (own_group_mnar):
+// its display texts, widths and per-imputation shifts and scales leave the driver's records as
+// they were, which MnarSnapshot confirms, and the snapshot names the records the driver's own
+// group then writes. Regression: groups side by side once shared these records, and a group's
+// display text being built showed "C" for "Complete cases" in another group's table.
+TEST(MnarGroup, AGroupsCopyLeavesTheDriversRecords) {
+  Statements st(VuFlag::kFcs);
+  TestNode& a1 = st.adjust(2).number(MnarSlot::kShift, 1).number(MnarSlot::kSigma, 0.5);
+  st.values(a1, MnarSlot::kAdjustObsVariable, MnarSlot::kAdjustObsValues, 6, {"x", "yy"});
+  st.values(st.model({3}), MnarSlot::kModelObsVariable, MnarSlot::kModelObsValues, 6, {"x"});
+  expect_mnar(st, {1, 2, 3}, {6}, {0, kReg, kReg, kReg}, [](RunState& rs) {
+    rs.stats.varStatus = record::setup::run_array<int32_t>(rs, 4);
+    const sequential::MnarSnapshot before(rs);
+    RunState c = rs;
+    ASSERT_TRUE(sequential::own_group_mnar(c, rs.runPool));
+    sequential::vupmset(c);
+    EXPECT_EQ(before.changed(rs), std::vector<std::string>{});
+    const sequential::MnarVariableSpec& b = c.methods.mnarSpecs[2];
+    EXPECT_EQ(display(b.aAdjust[0].obs), "g = x yy");
+    EXPECT_EQ(display(c.methods.mnarSpecs[3].modelObs), "g = x");
+    EXPECT_EQ(b.aAdjust[0].nImputeAllocated, 3);
+    EXPECT_EQ(c.methods.mnarRun->obsAdjustWidth, 8);
+    EXPECT_EQ(rs.methods.mnarRun->obsAdjustWidth, 0);
+
+    // The driver's own group: its shifts sized anew in its records, its texts and widths built.
+    sequential::vupmset(rs);
+    EXPECT_EQ(
+        before.changed(rs),
+        (std::vector<std::string>{
+            "methods.mnarRun", "methods.mnarSpecs", "methods.mnarSpecs[2].aAdjust",
+            "methods.mnarSpecs[2].aAdjust[0].aShift", "methods.mnarSpecs[2].aAdjust[0].aScale"}));
+    // A copy made now holds the driver's shifts, and the group's draws leave them.
+    const sequential::MnarSnapshot after(rs);
+    RunState d = rs;
+    ASSERT_TRUE(sequential::own_group_mnar(d, rs.runPool));
+    EXPECT_NE(d.methods.mnarSpecs[2].aAdjust[0].aShift, rs.methods.mnarSpecs[2].aAdjust[0].aShift);
+    d.opt.seedState = 99;
+    sequential::vupmset(d);
+    EXPECT_EQ(after.changed(rs), std::vector<std::string>{});
+    EXPECT_NE(d.methods.mnarSpecs[2].aAdjust[0].aShift[0],
+              rs.methods.mnarSpecs[2].aAdjust[0].aShift[0]);
   });
 }
 

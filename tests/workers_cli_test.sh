@@ -452,10 +452,17 @@ done
 # viewsPart is a share of a study (two imputations of ten groups). (REGPMM's FCS model of y in
 # viewsClassOptions has an interaction: one of single CLASS and continuous effects keeps its
 # crossproducts across the cycles where the records are held, with other last digits than the
-# SORTSIZE=8K run, which streams them.)
-# The mcmc cases are MCMC groups: a single chain (OUTEST=, OUTITER=), CHAIN=MULTIPLE from
-# bootstrap starts, IMPUTE=MONOTONE under a ridge prior, and groups reading parameter data sets
-# (below).
+# SORTSIZE=8K run, which streams them.) The MNAR cases run each group's MODEL and ADJUST items
+# in MNAR records of its own (SHIFT=, DELTA=, SCALE= and SIGMA= under FCS REG and under MONOTONE
+# REG and REGPMM; MODELOBS=CCMV, NCMV and CCMV(K=2), whose windows and display texts each group
+# makes; MODELOBS= and ADJUSTOBS= value selections of a CLASS variable; the EVENT= level of a
+# LOGISTIC variable, which each group looks up among its levels), and MONOTONE PROPENSITY
+# (NGROUPS=, beside REG and REGPMM, and with CLASS covariates) runs side by side too. In viewsMnarExit the ADJUSTOBS=
+# selection variable h has a missing value in group 9, which ends the step at its commit (exit
+# code 1008) with OUT='s rows of the groups before it, the groups run ahead of it dropped.
+# viewsMcmc, viewsMcmcMulti and viewsMcmcMono are MCMC groups: a single chain (OUTEST=,
+# OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under a ridge prior; the
+# viewsInest, viewsInitial, viewsPrior and viewsRead cases read parameter data sets (below).
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -524,6 +531,19 @@ awk -v mono="$d/smallMono.csv" 'BEGIN { print "g,id,name,a,k,n,y"; print "g,id,n
       r <= 4 ? "" : y > mono
     if (q % 7 == 0) k = ""; if (q % 6 == 0 || q % 23 == 0) n = ""; if (q % 5 == 0) y = ""
     printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, q, q % 9, a, k, n, y } }' >"$d/smallClass.csv"
+# smallMonoCont: 24 groups with monotone missingness (b missing takes c and y with it, c takes y),
+# group 5 one complete observation and group 7 none missing; smallExit: smallBy with a CLASS
+# variable h, missing in one record of group 9 alone.
+awk 'BEGIN { print "g,id,a,b,c,y"
+  for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 24 + g % 5
+    for (i = 1; i <= n; i++) { k = g * 100 + i
+      a = (k * 37) % 101 / 10; b = (k * 53) % 89 / 10; c = a - b + (k * 17) % 13 / 10
+      y = a + 0.5 * b + (k * 29) % 11 / 10
+      if (g != 5 && g != 7) {
+        if (k % 11 == 0) b = c = y = ""; if (k % 4 == 0) c = y = ""; if (k % 3 == 0) y = "" }
+      printf "%d,%d,%s,%s,%s,%s\n", g, k, a, b, c, y } } }' >"$d/smallMonoCont.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
+  "$d/smallBy.csv" >"$d/smallExit.csv"
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -531,31 +551,39 @@ view_cases=(
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
-  "mcmcSingle|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=20 niter=5 outest=oe outiter=oi;"
-  "mcmcMulti|data=smallBy seed=12 nimpute=4 out=o|by g; var a b c y; mcmc chain=multiple nbiter=10 outest=oe outiter(mean cov)=oi initial=em(bootstrap=0.8);"
-  "mcmcMono|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc impute=monotone nbiter=10 niter=3 prior=ridge=0.5 outest=oe;"
-  "inestBad|data=smallBy seed=21 nimpute=3 out=o|by g; var a b c y; mcmc inest=estBad;"
-  "inestNoGroup|data=smallBy seed=22 out=o|by g; var a b c y; mcmc inest=estNoGroup;"
-  "inestHole|data=smallBy seed=23 out=o|by g; var a b c y; mcmc inest=estHole;"
-  "initialBad|data=smallBy seed=24 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=5 initial=input=iniBad outest=oe;"
-  "priorBad|data=smallBy seed=25 nimpute=2 out=o|by g; var a b c y; mcmc nbiter=5 prior=input=priorBad;"
-  "readWhole|data=smallBy seed=26 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=5 initial=input=iniall prior=input=priorall outest=oe;"
-  "inestWhole|data=smallBy seed=27 out=o|by g; var a b c y; mcmc inest=estallneg;"
+  "viewsMcmc|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=20 niter=5 outest=oe outiter=oi;"
+  "viewsMcmcMulti|data=smallBy seed=12 nimpute=4 out=o|by g; var a b c y; mcmc chain=multiple nbiter=10 outest=oe outiter(mean cov)=oi initial=em(bootstrap=0.8);"
+  "viewsMcmcMono|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc impute=monotone nbiter=10 niter=3 prior=ridge=0.5 outest=oe;"
+  "viewsInestBad|data=smallBy seed=21 nimpute=3 out=o|by g; var a b c y; mcmc inest=estBad;"
+  "viewsInestNoGroup|data=smallBy seed=22 out=o|by g; var a b c y; mcmc inest=estNoGroup;"
+  "viewsInestHole|data=smallBy seed=23 out=o|by g; var a b c y; mcmc inest=estHole;"
+  "viewsInitialBad|data=smallBy seed=24 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=5 initial=input=iniBad outest=oe;"
+  "viewsPriorBad|data=smallBy seed=25 nimpute=2 out=o|by g; var a b c y; mcmc nbiter=5 prior=input=priorBad;"
+  "viewsReadWhole|data=smallBy seed=26 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=5 initial=input=iniall prior=input=priorall outest=oe;"
+  "viewsInestWhole|data=smallBy seed=27 out=o|by g; var a b c y; mcmc inest=estallneg;"
   "viewsClass|data=smallClass seed=5 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 reg(y / details) logistic(k / details) discrim(n / details);"
   "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) discrim(n / classeffects=include details) regpmm(y = a k n a*k / k=3 details);"
   "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / order=data descending details) regpmm(y = a k n / k=3 details);"
+  "viewsMnarFcs|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg(b c y / details); mnar adjust(c / shift=1 scale=1.2) adjust(y / delta=-0.5 sigma=0.4);"
+  "viewsMnarMono|data=smallMonoCont seed=12 nimpute=3 out=o|by g; var a b c y; monotone reg(b / details) regpmm(c / k=2) reg(y); mnar adjust(b / shift=2 scale=0.8) adjust(y / delta=1 sigma=0.3);"
+  "viewsMnarModel|data=smallMonoCont seed=13 nimpute=3 out=o|by g; var a b c y; monotone reg(b c y / details); mnar model(y / modelobs=ccmv) model(c / modelobs=ncmv) model(b / modelobs=ccmv(k=2));"
+  "viewsPropensity|data=smallMonoCont seed=14 nimpute=3 out=o|by g; var a b c y; monotone reg(b) propensity(c / ngroups=2 details) regpmm(y / k=2 details);"
+  "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
+  "viewsMnarEvent|data=smallMono seed=21 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k) logistic(n) propensity(y / ngroups=2 details); mnar adjust(n(event='2') / shift=0.5);"
+  "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
 )
-# The exit status of a view case's run.
-view_status() {  # name
+# The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
+# ended the step with an exit code.
+case_status() {  # name
   case $1 in
     viewsFail) echo 1 ;;
-    inestNoGroup | inestHole | priorBad) echo 2 ;;
+    viewsMnarExit | viewsInestNoGroup | viewsInestHole | viewsPriorBad) echo 2 ;;
     *) echo 0 ;;
   esac
 }
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  status=$(view_status "$name")
+  status=$(case_status "$name")
   run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
     run_into "${name}_$opt" "$head" "$body" --option $opt
@@ -568,11 +596,17 @@ file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
 file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+file_has "viewsMnarExit: 247" "$work/viewsMnarExit_CPUCOUNT=8/log" \
+  "ERROR: The ADJUSTOBS= selection variable h has missing values in this BY group."
+file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
+  "it has the 345 observations and 9 variables written before the step failed."
 # At CPUCOUNT=2 and above the 24 groups (more than one group's 3 or 4 imputations could take
 # workers) ran side by side (MONOTONE's first variable, without a method, among them); in viewsFail
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
-  viewsClassMono mcmcSingle mcmcMulti mcmcMono inestBad initialBad readWhole inestWhole; do
+  viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs \
+  viewsMnarEvent viewsMcmc viewsMcmcMulti viewsMcmcMono viewsInestBad viewsInitialBad \
+  viewsReadWhole viewsInestWhole; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
@@ -583,22 +617,22 @@ for text in "The levels of k are ordered u < v < w" "The logistic regression of 
   expect "$([[ $got == 1 ]] && echo ok || echo "$got times")" "viewsClass: once '$text'"
 done
 # A group side by side runs its chains on its own thread: no group starts workers of its own.
-file_lacks "mcmcMulti: chains on the group's thread" "$work/mcmcMulti_CPUCOUNT=8/log" \
+file_lacks "viewsMcmcMulti: chains on the group's thread" "$work/viewsMcmcMulti_CPUCOUNT=8/log" \
   "The imputations of"
 # The parameter sets' messages, in their groups' places as in the cursor run (same bytes above).
-file_has "inestBad: negative variance" "$work/inestBad_CPUCOUNT=8/log" \
+file_has "viewsInestBad: negative variance" "$work/viewsInestBad_CPUCOUNT=8/log" \
   "WARNING: The INEST= data set gives variable a a negative variance in imputation 2"
-file_has "inestNoGroup: no group" "$work/inestNoGroup_CPUCOUNT=8/log" \
+file_has "viewsInestNoGroup: no group" "$work/viewsInestNoGroup_CPUCOUNT=8/log" \
   "ERROR: The INEST= data set has no BY group matching the current BY group."
-file_has "inestHole: missing element" "$work/inestHole_CPUCOUNT=8/log" \
+file_has "viewsInestHole: missing element" "$work/viewsInestHole_CPUCOUNT=8/log" \
   "ERROR: The INEST= data set has a parameter set with a missing mean or covariance element"
-file_has "initialBad: no group" "$work/initialBad_CPUCOUNT=8/log" \
+file_has "viewsInitialBad: no group" "$work/viewsInitialBad_CPUCOUNT=8/log" \
   "WARNING: The INITIAL=INPUT= data set has no BY group matching the current BY group"
-file_has "priorBad: no group" "$work/priorBad_CPUCOUNT=8/log" \
+file_has "viewsPriorBad: no group" "$work/viewsPriorBad_CPUCOUNT=8/log" \
   "ERROR: The PRIOR=INPUT= data set has no BY group matching the current BY group."
-n=$(grep -c "negative variance" "$work/inestWhole_CPUCOUNT=8/log")
-expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "inestWhole: warned once"
-file_has "inestWhole: NIMPUTE of the sets read once" "$work/inestWhole_CPUCOUNT=8/log" \
+n=$(grep -c "negative variance" "$work/viewsInestWhole_CPUCOUNT=8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "viewsInestWhole: warned once"
+file_has "viewsInestWhole: NIMPUTE of the sets read once" "$work/viewsInestWhole_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read, in each of the 3"
 file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
@@ -609,17 +643,30 @@ file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  status=$(view_status "$name")
+  status=$(case_status "$name")
   VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
   unset status
+done
+# Groups side by side once wrote the MNAR records every run state shared (the display text of a
+# selection among them: the MNAR model table showed "C" for "Complete cases" in some runs at
+# CPUCOUNT=8); now each group writes its own. Twenty runs, every one the bytes of the cursor run.
+for c in "${view_cases[@]}"; do
+  IFS='|' read -r name head body <<<"$c"
+  [[ $name == viewsMnarModel ]] || continue
+  nSame=0
+  for i in $(seq 20); do
+    run_into "${name}_again" "$head" "$body" --option CPUCOUNT=8
+    [[ $(same_files "$work/${name}_cursor" "$work/${name}_again") == ok ]] && nSame=$((nSame + 1))
+  done
+  expect "$([[ $nSame == 20 ]] && echo ok || echo "$nSame of 20 runs the same")" "$name 20 runs"
 done
 # A group whose own run state cannot be made (as when memory for it is refused; forced here by
 # VU_CHECK_GROUP_COPY_REFUSED) runs as made in the driver's, and the groups after it copy the
 # driver's state as that group left it: the bytes stay those above.
 for c in "${view_cases[@]}"; do
   IFS='|' read -r name head body <<<"$c"
-  status=$(view_status "$name")
+  status=$(case_status "$name")
   for g in 1 10; do
     VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_refused$g")" "$name copy $g refused"
