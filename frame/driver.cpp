@@ -22,6 +22,7 @@
 #include "host/message_names.h"
 #include "host/services.h"
 #include "numeric/block_team_step.h"
+#include "plots/ods_plots.h"
 #include "record/bridge.h"
 #include "record/host_bridge.h"
 #include "record/run_state.h"
@@ -357,13 +358,16 @@ bool reads_group_view(const record::RunState& rs) {
   const record::RunOptions& opt = rs.opt;
   if (!opt.bStreams || &driver_steps() != &default_driver_steps()) return false;
   if (!(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
+  // MCMC only where BY groups may run side by side: a lone group's chains keep the whole budget.
+  if (methods.useMcmc && rs.vars.nByVars == 0) return false;
   if (!sequential::mnar_copies_apart(rs)) return false;
-  if (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0) return false;
-  // MCMC without BY groups reads DATA= as ever: one group gains nothing from being held, and its
-  // held rows would take from the memory the chains' workers reserve.
-  if (methods.useMcmc) return rs.vars.nByVars > 0;
+  // Device graphics go to their catalog as they are drawn, not into the group's output hold.
+  if (rs.plot.graphicsMode == record::GraphicsMode::kDevice &&
+      (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0)) {
+    return false;
+  }
   // A variable without a method (MONOTONE's first) is not imputed.
-  for (int32_t p = 0; p < rs.vars.nVarAll; ++p) {
+  for (int32_t p = 0; !methods.useMcmc && p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
     if (code != 0 && code != sequential::method_code(sequential::Method::kReg) &&
         code != sequential::method_code(sequential::Method::kRegPmm) &&
@@ -506,7 +510,8 @@ class HeldGroup {
   bool commit() {
     end_use();
     bool bRowsFailed = false;
-    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed);
+    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed,
+                             [&](int status) { plots::note_graph_not_made(rs_, status); });
     host::rpxhend(pHold_);
     pHold_ = nullptr;
     for (const host::Handle h : aOut_) {

@@ -24,10 +24,16 @@ namespace frame {
 
 namespace {
 
-// The output-delivery objects of a run state that its tables are declared into (all but the
-// manager and its context, which every run state shares).
+// The output-delivery objects of a run state that its tables are declared into and that its
+// plots make (all but the manager and its context, which every run state shares).
 template <typename F>
-void each_table_object(record::RunOutput& out, F f) {
+void each_table_object(record::RunState& rs, F f) {
+  record::RunOutput& out = rs.out;
+  record::RunPlots& plot = rs.plot;
+  for (record::HostObject** pp :
+       {&plot.rpxPlotGroup, &plot.rpxTsPhantom, &plot.rpxTsRPhantom, &plot.rpxAcfPhantom}) {
+    f(*pp);
+  }
   for (record::HostObject** pp :
        {&out.rpxTable, &out.rpxModelInfo, &out.rpxMethodModel, &out.rpxMissPattern,
         &out.rpxTransform, &out.rpxUnivariate, &out.rpxEmInit, &out.rpxEmEstimates, &out.rpxEmPost,
@@ -81,7 +87,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   c_.sets.outPut = c_.sets.outestPut = c_.sets.outiterPut = 0;
   c_.sets.emOutiterPut = c_.sets.emOutemPut = c_.sets.emOutPut = 0;
   c_.files = record::UtilityFileSet{};
-  each_table_object(c_.out, [](record::HostObject*& p) { p = nullptr; });
+  each_table_object(c_, [](record::HostObject*& p) { p = nullptr; });
   // What the steps make once per run state and keep for the next group (the reading pass's work,
   // the pattern list, the held records, the streamed donors' members, the filled-in models) is
   // made anew in the copy.
@@ -90,6 +96,8 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
+  // A device graph record is the run state's that drew it.
+  c_.plot.graphRecord = nullptr;
   record::setup::clear_fit_views(c_.fit);
   if (c_.opt.bStreams) {
     numeric::set_counter_stream(&c_.opt.seedState, static_cast<uint64_t>(c_.opt.seedOption), 0,
@@ -213,7 +221,7 @@ GroupState::~GroupState() {
   // A table still open (the run ended within it) is the manager's.
   c_.out.rpxTable = nullptr;
   if (bArrays_) {
-    each_table_object(c_.out, [](record::HostObject*& p) {
+    each_table_object(c_, [](record::HostObject*& p) {
       if (p != nullptr) output::release(p);
       p = nullptr;
     });

@@ -1,12 +1,12 @@
 #pragma once
 // A BY group's own run state: a copy of the driver's in which every array, record view, pool,
-// levelization request and model, MNAR record, utility member, table declaration and output put
-// descriptor the group's steps write is the group's own, reading a view of the group's rows, so
-// that the group runs apart from the driver's state. What the steps make once per run state and
-// keep for the groups after (the reading pass's work areas, a filled-in model built at the first
-// group that models its variable) the group makes anew in its own. What a group leaves for the
-// groups after it (the return code, the random stream, the once-per-run notes) goes back to the
-// driver at its commit.
+// levelization request and model, MNAR record, plot request with its series, utility member,
+// table declaration, plot object and output put descriptor the group's steps write is the group's
+// own, reading a view of the group's rows, so that the group runs apart from the driver's state.
+// What the steps make once per run state and keep for the groups after (the reading pass's work
+// areas, a filled-in model built at the first group that models its variable) the group makes
+// anew in its own. What a group leaves for the groups after it (the return code, the random
+// stream, the once-per-run notes) goes back to the driver at its commit.
 
 #include <cstdint>
 #include <optional>

@@ -18,6 +18,7 @@
 #include "host/memory_account.h"
 #include "host/message_names.h"
 #include "host/services.h"
+#include "plots/ods_plots.h"
 #include "record/bridge.h"
 
 namespace frame {
@@ -81,7 +82,8 @@ class GroupBeside {
   bool commit(GroupCounts& counts) {
     group_.commit();
     bool bRowsFailed = false;
-    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed);
+    record::release_captured(capture_, pHold_, &record::write_message, &bRowsFailed,
+                             [&](int status) { plots::note_graph_not_made(rs_, status); });
     host::rpxhend(pHold_);
     pHold_ = nullptr;
     host::Handle hFailed = 0;

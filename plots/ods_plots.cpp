@@ -13,6 +13,7 @@
 #include "host/values.h"
 #include "output/rpx.h"
 #include "record/bridge.h"
+#include "record/host_bridge.h"
 #include "record/plot_requests.h"
 
 namespace plots {
@@ -366,6 +367,12 @@ void vuptsp(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
   double_column(pRef, "ImputedIter", &aSlot[0]);
   double_column(pRef, "_YRef", &aSlot[1]);
   output::end_declaration(pRef);
+}
+
+void note_graph_not_made(RunState& rs, int status) {
+  // As output::call gives the reason of a failed method: the tolerated status goes on.
+  record::zrpxexit(status);
+  note(rs, msg::impute::kPlotCouldNotMadeImputations, nullptr);
 }
 
 int vupgraf(RunState& rs) {

@@ -27,6 +27,12 @@ namespace plots {
 // Output-delivery failures other than the manager's tolerated status end the run (exit code 120).
 int vupgraf(record::RunState& rs);
 
+// A graph of a BY group whose output was held (host::rpxhold) that could not be drawn or written
+// at its release (host::rpxhrel answered the manager's tolerated status `status`): the manager's
+// reason (host::xprrlog) and note 661/375, the return code raised to 4, as vupgraf gives them
+// when the graph is drawn at once. Called on the step's thread, in the graph's place.
+void note_graph_not_made(record::RunState& rs, int status);
+
 // Declares the TsPhantom and TsRPhantom data objects of trace plot `ordinal` (from 1) of `item`
 // into `rs.plot.rpxTsPhantom` and `rs.plot.rpxTsRPhantom`.
 void vuptsp(record::RunState& rs, const record::DiagnosticPlotItem& item, int ordinal);

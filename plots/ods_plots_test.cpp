@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/test_support_setup.h"
@@ -19,7 +20,9 @@
 #include "host/values.h"
 #include "output/rpx.h"
 #include "plots/series.h"
+#include "record/bridge.h"
 #include "record/plot_requests.h"
+#include "runtime/data/library.h"
 #include "runtime/data/table.h"
 #include "runtime/report/report.h"
 #include "runtime/utility/test_support_open_request.h"
@@ -508,6 +511,72 @@ TEST(OdsPlots, FcsShortMemberIsNotPlotted) {
   const std::string zNote = "A plot could not be made";
   ASSERT_NE(zLog.find(zNote), std::string::npos) << zLog;
   EXPECT_EQ(zLog.find(zNote, zLog.find(zNote) + 1), std::string::npos) << zLog;
+}
+
+// Graph files that cannot be written (the graph folder cannot be made). Drawn at once, each gives
+// the output manager's reason and note 661/375 after it, and return code 4. A BY group whose
+// output is held (its messages captured, its graphs kept in its output hold on a thread of its
+// own) draws its graphs at their release on the step's thread: there each failing graph gives the
+// same reason and note in its place among the group's messages (note_graph_not_made, handed to
+// release_captured), and the same return code.
+TEST(OdsPlots, AGraphFailingAtItsReleaseIsNotedInItsPlace) {
+  DataFolder folder;
+  folder.write("g.csv", "x\n1\n");
+  folder.write("blocker", "a file where the graph folder should be\n");
+  rt::SessionSettings settings = setuptest::library_at(folder);
+  settings.zGraphFolder = folder.file("blocker") + "/graphs";
+  std::string aLog[2], aListing[2];
+  int32_t aCode[2] = {};
+  for (const bool bHeld : {false, true}) {
+    SCOPED_TRACE(bHeld ? "held" : "at once");
+    vutest::HostFixture host(settings);
+    host.expect_step([&] {
+      FcsPlots f(2);
+      f.collect(false);
+      record::RunState& rs = *f.pRs;
+      const auto group = [&] {
+        record::log_message(msg::impute::kSet, msg::impute::kLeastTwoParameterSets);
+        EXPECT_EQ(plots::vupgraf(rs), 0);
+        record::log_message(msg::impute::kSet, msg::impute::kPosteriorCovarianceDrawNearly);
+      };
+      if (!bHeld) {
+        group();
+      } else {
+        const rt::data::OpenResult input = rt::data::open_input("", "g");
+        ASSERT_TRUE(input) << input.zError;
+        void* pHold = host::rpxhold(input.handle);
+        ASSERT_NE(pHold, nullptr);
+        record::MessageCapture capture;
+        capture.bOutputMarks = true;
+        capture.bHostLines = true;
+        std::thread([&] {
+          record::capture_messages(&capture);
+          host::rpxhuse(pHold);
+          group();
+          host::rpxhuse(nullptr);
+          record::capture_messages(nullptr);
+        }).join();
+        EXPECT_EQ(rs.returnCode, 0);
+        EXPECT_NE(
+            record::release_captured(capture, pHold, &record::write_message, nullptr,
+                                     [&](int status) { plots::note_graph_not_made(rs, status); }),
+            0);
+        host::rpxhend(pHold);
+      }
+      aCode[bHeld] = rs.returnCode;
+    });
+    aLog[bHeld] = host.log();
+    aListing[bHeld] = host.listing();
+  }
+  const std::string zNote = "NOTE: A plot could not be made; the imputations go on.";
+  const size_t iFirst = aLog[0].find(zNote);
+  ASSERT_NE(iFirst, std::string::npos) << aLog[0];
+  EXPECT_NE(aLog[0].find(zNote, iFirst + 1), std::string::npos) << aLog[0];
+  EXPECT_LT(aLog[0].find("could not be written"), iFirst) << aLog[0];
+  EXPECT_EQ(aLog[1], aLog[0]);
+  EXPECT_EQ(aListing[1], aListing[0]);
+  EXPECT_EQ(aCode[0], 4);
+  EXPECT_EQ(aCode[1], 4);
 }
 
 }  // namespace

@@ -120,8 +120,15 @@ void report_rows_failed(host::Handle hSet, int status) {
 }
 
 int release_captured(const MessageCapture& capture, void* pHold,
-                     const std::function<void(const CapturedMessage&)>& write, bool* pRowsFailed) {
+                     const std::function<void(const CapturedMessage&)>& write, bool* pRowsFailed,
+                     const std::function<void(int status)>& notMade) {
   int status = host::rpxhrel(pHold, 0);
+  const auto release = [&](int nItems) {
+    const int one = host::rpxhrel(pHold, nItems);
+    if (one == 0) return;
+    status = one;
+    if (notMade) notMade(one);
+  };
   for (const CapturedMessage& message : capture.aMessage) {
     if (message.hRows != 0) {
       const int rows = message.hRowsPut != 0 ? host::xyvphld(message.hRowsPut, 3)
@@ -135,9 +142,9 @@ int release_captured(const MessageCapture& capture, void* pHold,
       write(message);
       continue;
     }
-    if (const int one = host::rpxhrel(pHold, 1); one != 0) status = one;
+    release(1);
   }
-  if (const int rest = host::rpxhrel(pHold, -1); rest != 0) status = rest;
+  release(-1);
   return status;
 }
 

@@ -96,15 +96,18 @@ void report_rows_failed(host::Handle hSet, int status);
 // Commits a capture that marks output with its output hold pHold (host::rpxhold), on the step's
 // thread: begins the hold's BY group, then in the order made hands each message to `write` (which
 // writes it, or leaves out a warn-once message given before) and releases the hold's next table
-// or graph at each mark; then what the hold has left. 0, or the tolerated status of the last
-// graph that could not be drawn or written. A listing that cannot be written ends the step within
-// the release (host::rpxhrel), so it must not run in a destructor. At the end of a pass of rows
-// (mark_rows) it writes the output's rows held back up to there; when they cannot be written it
-// reports the failure as the writers do (xofprc), sets *pRowsFailed and stops: what the capture
+// or graph at each mark; then what the hold has left. A graph that could not be drawn or written
+// at its release is handed, with the release's tolerated status, to `notMade` (when given) right
+// there, so that what the step says of it stands in its place. 0, or the tolerated status of the
+// last graph that could not be drawn or written. A listing that cannot be written ends the step
+// within the release (host::rpxhrel), so it must not run in a destructor. At the end of a pass of
+// rows (mark_rows) it writes the output's rows held back up to there; when they cannot be written
+// it reports the failure as the writers do (xofprc), sets *pRowsFailed and stops: what the capture
 // and the hold keep after that place is left unreleased, as the group would have ended there.
 int release_captured(const MessageCapture& capture, void* pHold,
                      const std::function<void(const CapturedMessage&)>& write,
-                     bool* pRowsFailed = nullptr);
+                     bool* pRowsFailed = nullptr,
+                     const std::function<void(int status)>& notMade = nullptr);
 
 // Puts the calling thread in namespace `space` (not 0) of utility members for the helper's life
 // (host::xmspace): the members it opens by name are its own, apart from those of the same names

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <utility>
+
+#include "record/plot_requests.h"
 
 namespace record {
 
@@ -139,6 +142,80 @@ T* moved(T* p, const std::vector<Range>& aRange) {
   return reinterpret_cast<T*>(r.pCopy + (c - r.pBegin));
 }
 
+// Calls v(name, item, length) for every plot request of the run state and v(name, array, length)
+// for every array a request points at (its series, and an ACF request's autocorrelations and
+// band), trace requests first, each list in its order; length counts the doubles of an array, 1
+// for an item itself.
+template <typename RunStateT, typename Visitor>
+void each_plot_request(RunStateT& rs, Visitor&& v) {
+  const RunPlots& plot = rs.plot;
+  const struct {
+    const char* zItem;
+    const char* zSeries;
+    DiagnosticPlotItem* pFirst;
+  } kLists[] = {{"plot.tracePlots", "plot.tracePlots series", plot.tracePlots},
+                {"plot.acfPlots", "plot.acfPlots series", plot.acfPlots}};
+  for (const auto& list : kLists) {
+    for (DiagnosticPlotItem* p = list.pFirst; p != nullptr; p = p->pNext) {
+      v(list.zItem, p, int64_t{1});
+      if (p->series != nullptr) v(list.zSeries, p->series, plot.seriesLength);
+      for (const auto& [zName, pArray] : {std::pair{"plot.acfPlots acfValues", p->acfValues},
+                                          std::pair{"plot.acfPlots acfLower", p->acfLower},
+                                          std::pair{"plot.acfPlots acfUpper", p->acfUpper}}) {
+        if (pArray != nullptr) v(zName, pArray, plot.nLagPlusOne);
+      }
+    }
+  }
+}
+
+// The bytes a plot request's pointer (an item or one of its arrays) stands for.
+size_t plot_bytes(const DiagnosticPlotItem*, int64_t) {
+  return sizeof(DiagnosticPlotItem);
+}
+size_t plot_bytes(const double*, int64_t n) {
+  return n > 0 ? static_cast<size_t>(n) * sizeof(double) : 0;
+}
+
+// Copies the plot requests of `from` (the items of both lists, linked anew, and their series and
+// autocorrelation arrays) into storage of pPool and points c's lists at the copies: a group's
+// series and autocorrelations are written per group. An item's GOUT= catalog name moves to its
+// copy's buffer; its description text (set-up's, read only) stays shared, and it has no graph
+// record of its own yet. False when the pool refuses the bytes (c is then unchanged).
+bool own_plot_requests(const RunState& from, RunState& c, host::MemoryPool* pPool) {
+  int64_t nTotal = 0;
+  each_plot_request(from, [&](const char*, const auto* p, int64_t n) {
+    nTotal += static_cast<int64_t>((plot_bytes(p, n) + 15) / 16 * 16);
+  });
+  if (nTotal == 0) return true;
+  char* pCopies = static_cast<char*>(pPool->allocate(pPool, nTotal, 0x2000));
+  if (pCopies == nullptr) return false;
+  auto copy_of = [&]<typename T>(const T* p, int64_t n) {
+    const size_t nBytes = plot_bytes(p, n);
+    T* pCopy = reinterpret_cast<T*>(pCopies);
+    std::memcpy(pCopy, p, nBytes);
+    pCopies += (nBytes + 15) / 16 * 16;
+    return pCopy;
+  };
+  for (DiagnosticPlotItem** ppList : {&c.plot.tracePlots, &c.plot.acfPlots}) {
+    for (DiagnosticPlotItem** pp = ppList; *pp != nullptr; pp = &(*pp)->pNext) {
+      const DiagnosticPlotItem& item = **pp;
+      DiagnosticPlotItem* pCopy = copy_of(&item, 1);
+      if (item.gout.zCatalog == item.gout.aCatalogBuffer) {
+        pCopy->gout.zCatalog = pCopy->gout.aCatalogBuffer;
+      }
+      if (item.series != nullptr) pCopy->series = copy_of(item.series, from.plot.seriesLength);
+      for (double* DiagnosticPlotItem::*pArray :
+           {&DiagnosticPlotItem::acfValues, &DiagnosticPlotItem::acfLower,
+            &DiagnosticPlotItem::acfUpper}) {
+        if (item.*pArray != nullptr) pCopy->*pArray = copy_of(item.*pArray, from.plot.nLagPlusOne);
+      }
+      pCopy->graphRecord = nullptr;
+      *pp = pCopy;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool own_run_arrays(const RunState& from, RunState& c, host::MemoryPool* pPool) {
@@ -155,6 +232,7 @@ bool own_run_arrays(const RunState& from, RunState& c, host::MemoryPool* pPool) 
     std::memcpy(pCopies, r.pBegin, static_cast<size_t>(r.pEnd - r.pBegin));
     pCopies += (r.pEnd - r.pBegin + 15) / 16 * 16;
   }
+  if (!own_plot_requests(from, c, pPool)) return false;
   // The run state itself: a pointer into `from` goes to the same field of `c`.
   aRange.push_back({reinterpret_cast<const char*>(&from), reinterpret_cast<const char*>(&from + 1),
                     reinterpret_cast<char*>(&c)});
@@ -171,6 +249,10 @@ RunArraysSnapshot::RunArraysSnapshot(const RunState& rs) {
     const auto* p = reinterpret_cast<const char*>(span.data());
     aBytes_.emplace_back(p, p + span.size_bytes());
   });
+  each_plot_request(rs, [&](const char*, const auto* p, int64_t n) {
+    const auto* pBytes = reinterpret_cast<const char*>(p);
+    aBytes_.emplace_back(pBytes, pBytes + plot_bytes(p, n));
+  });
   const auto* p = reinterpret_cast<const char*>(&rs);
   aBytes_.emplace_back(p, p + sizeof rs);
 }
@@ -185,7 +267,18 @@ std::vector<std::string> RunArraysSnapshot::changed(const RunState& rs) const {
       aName.emplace_back(zName);
     }
   });
-  const std::vector<char>& a = aBytes_[k];
+  each_plot_request(rs, [&](const char* zName, const auto* p, int64_t n) {
+    const auto* pBytes = reinterpret_cast<const char*>(p);
+    const size_t nBytes = plot_bytes(p, n);
+    // The last bytes kept are the run state's: a list grown past the snapshot's has changed.
+    const bool bSame = k + 1 < aBytes_.size() && aBytes_[k].size() == nBytes &&
+                       std::equal(aBytes_[k].begin(), aBytes_[k].end(), pBytes);
+    if (!bSame && std::find(aName.begin(), aName.end(), zName) == aName.end()) {
+      aName.emplace_back(zName);
+    }
+    ++k;
+  });
+  const std::vector<char>& a = aBytes_.back();
   // Byte for byte, padding included: nothing writes the padding of a run state left alone.
   if (!std::equal(a.begin(), a.end(), reinterpret_cast<const char*>(&rs))) {
     aName.emplace_back("the fields of the run state");

@@ -99,12 +99,14 @@ expect() {  # outcome ("ok" or a reason), name
 # Runs the step "proc vu <head> streams; <body> run;" into folder $work/<tag> with vu options
 # (its exit status $status, 0 when unset):
 # the data sets written (o*), the listing, the JSON document, the graph files and the log, and
-# the log without the workers' NOTE (log.same).
+# the log without the workers' NOTE (log.same). The graph files named in $blocked (when set) are
+# folders before the run, so that those graphs cannot be written.
 run_into() {  # tag, head, body, vu options...
-  local tag=$1 head=$2 body=$3
+  local tag=$1 head=$2 body=$3 f
   shift 3
   rm -rf "${d:?}"/o* "$work/$tag" "$work/graphs"
   mkdir -p "$work/$tag" "$work/graphs"
+  for f in ${blocked:-}; do mkdir -p "$work/graphs/$f"; done
   # The graphs go to one folder whatever the run, whose name the JSON document and log give.
   check "$tag" "${status:-0}" "$VU" --user "$d" --listing "$work/$tag/listing" \
     --json "$work/$tag/json" --graphs "$work/graphs" --graph-format svg "$@" \
@@ -460,6 +462,15 @@ done
 # (NGROUPS=, beside REG and REGPMM, and with CLASS covariates) runs side by side too. In viewsMnarExit the ADJUSTOBS=
 # selection variable h has a missing value in group 9, which ends the step at its commit (exit
 # code 1008) with OUT='s rows of the groups before it, the groups run ahead of it dropped.
+# viewsPlots draws FCS trace plots of every group (their series in each group's own member, their
+# graphs held in its output hold and drawn, numbered and written at its commit); viewsPlotsMany
+# has more than five imputations, whose once-per-run note, given by the first group, runs the
+# groups after it that ran ahead of it again; in viewsPlotsFail (smallPlots: smallBy without group
+# 5, so that nothing else raises the return code) the files of two graphs, of groups 2 and 20, are
+# folders: each graph fails at its group's commit and its note 661/375 stands in its place, with
+# return code 4. viewsMcmcPlots and viewsMcmcPct draw MCMC trace and autocorrelation plots, whose
+# series each group writes in its own copy of the plot requests (under NIMPUTE=PCTMISSING in
+# storage of its group), a single chain and CHAIN=MULTIPLE (its chains on the group's thread).
 # viewsMcmc, viewsMcmcMulti and viewsMcmcMono are MCMC groups: a single chain (OUTEST=,
 # OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under a ridge prior; the
 # viewsInest, viewsInitial, viewsPrior and viewsRead cases read parameter data sets (below).
@@ -544,6 +555,8 @@ awk 'BEGIN { print "g,id,a,b,c,y"
       printf "%d,%d,%s,%s,%s,%s\n", g, k, a, b, c, y } } }' >"$d/smallMonoCont.csv"
 awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
   "$d/smallBy.csv" >"$d/smallExit.csv"
+awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
+# name|head|body|graph files blocked
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -571,6 +584,11 @@ view_cases=(
   "viewsMnarObs|data=smallBy seed=17 nimpute=3 out=o|by g; class name; var a b c y; fcs nbiter=2 reg(b c) reg(y = a b); mnar model(y / modelobs=(name='n1' 'n2' 'n3' 'n4' 'n5')) adjust(c / shift=1 adjustobs=(name='n6' 'n7'));"
   "viewsMnarEvent|data=smallMono seed=21 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k) logistic(n) propensity(y / ngroups=2 details); mnar adjust(n(event='2') / shift=0.5);"
   "viewsMnarExit|data=smallExit seed=18 nimpute=3 out=o|by g; class h; var a b c y h; fcs nbiter=2 reg(b c y = a); mnar adjust(y / shift=1 adjustobs=(h='1'));"
+  "viewsPlots|data=smallBy seed=10 nimpute=3 out=o|by g; var a b c y; fcs nbiter=4 outiter=oi plots=trace(mean(b y) std(c)) reg(b c y);"
+  "viewsPlotsMany|data=smallBy seed=11 nimpute=6 out=o|by g; var a b c y; fcs nbiter=2 plots=trace(std(b y)) regpmm(b c y / k=3);"
+  "viewsPlotsFail|data=smallPlots seed=12 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean) reg(b c y);|006-TracePlot-Mean_b_-g_2.svg 072-TracePlot-Mean_y_-g_20.svg"
+  "viewsMcmcPlots|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe outiter=oi plots=(trace(mean(b y) cov(b*y)) acf(mean(y) wlf));"
+  "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
 )
 # The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
 # ended the step with an exit code.
@@ -582,14 +600,14 @@ case_status() {  # name
   esac
 }
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body <<<"$c"
+  IFS='|' read -r name head body blocked <<<"$c"
   status=$(case_status "$name")
   run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
     run_into "${name}_$opt" "$head" "$body" --option $opt
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_$opt")" "$name $opt"
   done
-  unset status
+  unset status blocked
 done
 file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
   "WARNING: The total frequency of the observations is below 2."
@@ -638,15 +656,40 @@ file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
   "The 24 BY groups ran side by side on up to 2 worker threads."
+for name in viewsPlots viewsPlotsMany viewsMcmcPlots viewsMcmcPct; do
+  file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
+    "The 24 BY groups ran side by side on up to 8 worker threads."
+done
+file_has "viewsPlotsFail: side by side" "$work/viewsPlotsFail_CPUCOUNT=8/log" \
+  "The 23 BY groups ran side by side on up to 8 worker threads."
+# The note stands right after the reason of the graph that failed.
+got=$(grep -A1 "006-TracePlot-Mean_b_-g_2.svg could not be written" \
+  "$work/viewsPlotsFail_CPUCOUNT=8/log" | tail -n 1)
+expect "$([[ $got == "NOTE: A plot could not be made; the imputations go on." ]] && echo ok ||
+  echo "after the reason: $got")" "viewsPlotsFail: 375 in place"
+file_has "viewsPlotsFail: return code 4" "$work/viewsPlotsFail_CPUCOUNT=8/log" \
+  "ended with return code 4."
+# With an HTML page the graphs are drawn into it at each group's commit (no graph file): the page
+# is the cursor run's.
+IFS='|' read -r name head body <<<"$(printf '%s\n' "${view_cases[@]}" | grep '^viewsPlots|')"
+for opt in cursor CPUCOUNT=8; do
+  sized=(--option "$opt")
+  [[ $opt == cursor ]] && sized=(--option THREADS=0 --option SORTSIZE=8K)
+  run_into "${name}_html_$opt" "$head" "$body" "${sized[@]}" \
+    --html "$work/${name}_html_$opt/page.html"
+done
+expect "$(same_files "$work/${name}_html_cursor" "$work/${name}_html_CPUCOUNT=8")" "$name html"
+file_has "$name html: graphs in the page" "$work/${name}_html_CPUCOUNT=8/page.html" \
+  "Trace plot of Std(c)"
 # Each group side by side runs in a run state of its own: under VU_CHECK_GROUP_STATE one group
 # runs at a time and the run ends when a group changed any array or field of the driver's run
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body <<<"$c"
+  IFS='|' read -r name head body blocked <<<"$c"
   status=$(case_status "$name")
   VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
-  unset status
+  unset status blocked
 done
 # Groups side by side once wrote the MNAR records every run state shared (the display text of a
 # selection among them: the MNAR model table showed "C" for "Complete cases" in some runs at
@@ -665,13 +708,13 @@ done
 # VU_CHECK_GROUP_COPY_REFUSED) runs as made in the driver's, and the groups after it copy the
 # driver's state as that group left it: the bytes stay those above.
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body <<<"$c"
+  IFS='|' read -r name head body blocked <<<"$c"
   status=$(case_status "$name")
   for g in 1 10; do
     VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_refused$g")" "$name copy $g refused"
   done
-  unset status
+  unset status blocked
 done
 # Four groups of 5,000 records: under a file-size limit OUT= fails in the second group, after the
 # rows before it, with the log of the run whose DATA= is not held (SORTSIZE=128K).
