@@ -11,8 +11,11 @@
 # the one-minute load average as the run started; workers: the largest count the log's NOTEs
 # name, 1 without them), then per label the medians of wall and CPU seconds and the wall-time
 # speed-up of CPUCOUNT=8 over CPUCOUNT=1, and checks that both wrote the same OUT= bytes.
+# With STEP in the environment (say STEP='var x1-x10; mcmc nbiter=50;'), STEP takes the place
+# of `var x1-x10; fcs reg;` in both steps.
 set -eu
 build=$1 folder=$2 groups=${3:-40} rows=${4:-2000} repeats=${5:-5}
+step=${STEP:-var x1-x10; fcs reg;}
 mkdir -p "$folder"
 if [[ ! -f $folder/groups.size || $(<"$folder/groups.size") != "$groups $rows" ]]; then
   python3 - "$groups" "$rows" "$folder/groups.csv" <<'EOF'
@@ -35,9 +38,8 @@ EOF
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "proc vu data=groups nimpute=5 seed=1 streams out=o; by g; var x1-x10; fcs reg; run;" \
-  >"$work/m5.vu"
-echo "proc vu data=groups nimpute=0 seed=1 streams; by g; var x1-x10; fcs reg; run;" >"$work/m0.vu"
+echo "proc vu data=groups nimpute=5 seed=1 streams out=o; by g; $step run;" >"$work/m5.vu"
+echo "proc vu data=groups nimpute=0 seed=1 streams; by g; $step run;" >"$work/m0.vu"
 declare -A wall=() cpu=() load=()
 labels=(m5_cpu1 m5_cpu8 m0_cpu1)
 for ((iRound = 0; iRound < repeats; ++iRound)); do

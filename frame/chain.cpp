@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/groups_beside.h"
 #include "frame/steps.h"
 #include "frame/workers.h"
 #include "host/memory_account.h"
@@ -260,17 +261,19 @@ void keep_parameters(record::RunState& rs, std::vector<double>& aMean, std::vect
 
 // The start values of chain w from INITIAL=INPUT= as chain_start reads them, on the driver (which
 // reads every data set) before the workers run: its messages captured with the chain's, the
-// return code it raises kept for the chain's commit.
+// return code it raises kept for the chain's commit. The driver's messages then go where they went
+// before (a BY group held until its commit keeps them).
 void start_on_driver(record::RunState& rs, ChainWorker& w) {
   record::RunStatistics& st = rs.stats;
   const int32_t returnCode = rs.returnCode;
+  record::MessageCapture* pDriverCapture = record::current_capture();
   record::capture_messages(&w.messages);
   try {
     w.status = driver_steps().vupest1(rs);
   } catch (...) {
     w.pException = std::current_exception();
   }
-  record::capture_messages(nullptr);
+  record::capture_messages(pDriverCapture);
   w.rs.returnCode = std::max(w.rs.returnCode, rs.returnCode);
   rs.returnCode = returnCode;
   std::copy(st.chainStartMean.begin(), st.chainStartMean.end(), w.aStartMean.begin());
@@ -572,6 +575,8 @@ class ChainSection {
 int chain_workers_wanted(const record::RunState& rs, const std::vector<int32_t>& aM) {
   const record::RunOptions& opt = rs.opt;
   if (aM.size() < 2 || !opt.bStreams || &driver_steps() != &default_driver_steps()) return 1;
+  // A group beside others runs its chains on its own thread.
+  if (on_group_thread()) return 1;
   return static_cast<int>(
       std::min<size_t>(static_cast<size_t>(worker_threads_allowed()), aM.size()));
 }

@@ -2,6 +2,8 @@
 #include "frame/group_state.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -90,6 +92,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   // the pattern list, the held records, the streamed donors' members, the filled-in models) is
   // made anew in the copy.
   c_.stats.readingWork = nullptr;
+  c_.stats.inestList = nullptr;
   c_.stats.patternGroups.reset();
   c_.methods.heldRecords.reset();
   c_.methods.streamedDonors.reset();
@@ -107,6 +110,10 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   if (!record::own_run_arrays(rs_, c_, c_.runPool)) return false;
   bArrays_ = true;
   if (!sequential::own_group_mnar(c_, c_.runPool)) return false;
+  // INEST= sets read once for every group, which each group standardises with its own scale.
+  if (rs_.sets.inestRead != 0) {
+    c_.stats.inestList = normal::copy_inest_list(c_, rs_.stats.inestList);
+  }
 
   if (hView == 0) {
     // The view gives its one group to xbynext, which makes it current for the group's reads.
@@ -121,6 +128,8 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   // variables (the formats of its threads) is then the group's.
   if (!sequential::own_group_levelization(rs_, c_, levelization_)) return false;
   if (setup::data_get(c_, hView_, &c_.sets.dataGet) != 0) return false;
+  normal::read_group_parameter_rows(rs_, hView_, &parameterRows_);
+  c_.sets.pGroupRows = &parameterRows_;
   return define_twins(c_);
 }
 
@@ -182,11 +191,29 @@ void GroupState::commit() {
   rs_.opt.seedState = c_.opt.seedState;
   rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
   rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
+  // Each group starts from NIMPUTE= (vupbini); the run's end reads the last group's number (under
+  // INEST=, of its parameter sets).
+  rs_.opt.nImpute = c_.opt.nImpute;
+  if (c_.sets.inestRead != 0 && rs_.sets.inestRead == 0) take_inest_read();
   // The warn-once switches cleared only at set-up.
   for (auto pSwitches : {&record::RunFit::warnNoFit, &record::RunFit::warnAdjusted,
                          &record::RunFit::noteLevelOrder}) {
     const std::span<int32_t> from = c_.fit.*pSwitches;
     std::copy(from.begin(), from.end(), (rs_.fit.*pSwitches).begin());
+  }
+}
+
+void GroupState::take_inest_read() {
+  rs_.sets.inestRead = 1;
+  rs_.opt.nImputeGiven = c_.opt.nImputeGiven;
+  rs_.stats.inestList = normal::copy_inest_list(rs_, c_.stats.inestList);
+  // The arrays of the imputations' estimates as wide as the sets' number made them.
+  record::RunStatistics& st = rs_.stats;
+  if (c_.stats.impMeans.size() > st.impMeans.size()) {
+    st.impMeans = record::setup::run_array<double>(rs_, std::ssize(c_.stats.impMeans));
+    st.impVariances = record::setup::run_array<double>(rs_, std::ssize(c_.stats.impVariances));
+    rs_.out.rowBuffer.impValues =
+        record::setup::run_array<double>(rs_, std::ssize(c_.out.rowBuffer.impValues));
   }
 }
 
@@ -221,17 +248,34 @@ GroupState::~GroupState() {
 GroupTies::GroupTies(const record::RunState& rs)
     : bStopped_(rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)),
       optionNotes_(rs.methods.optionNotesGiven),
-      manyImputations_(rs.plot.manyImputationsNoted) {
+      manyImputations_(rs.plot.manyImputationsNoted),
+      inestRead_(rs.sets.inestRead) {
   for (const std::span<int32_t> a :
        {rs.fit.warnNoFit, rs.fit.warnAdjusted, rs.fit.noteLevelOrder}) {
     aOnce_.insert(aOnce_.end(), a.begin(), a.end());
   }
 }
 
+namespace {
+
+// The values of the INEST= sets of rs's list, in list order.
+std::vector<double> inest_values(const record::RunState& rs) {
+  std::vector<double> a;
+  for (const normal::ImputationParmNode* p = rs.stats.inestList; p != nullptr; p = p->next) {
+    for (const std::span<const double> from : {p->rawMean, p->rawCov, p->parmMean, p->parmCov}) {
+      a.insert(a.end(), from.begin(), from.end());
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
 GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
   const char* z = std::getenv("VU_CHECK_GROUP_STATE");
   if (z != nullptr && std::string(z) == "1") {
     snapshot_.emplace(rs);
+    aInest_ = inest_values(rs);
     mnar_.emplace(rs);
     levelization_.emplace(rs);
   }
@@ -240,6 +284,14 @@ GroupStateCheck::GroupStateCheck(const record::RunState& rs) : rs_(rs) {
 void GroupStateCheck::verify() const {
   if (!snapshot_) return;
   std::vector<std::string> aChanged = snapshot_->changed(rs_);
+  // Compared bit for bit: a value written again as it was is no change.
+  const std::vector<double> aInest = inest_values(rs_);
+  if (!std::equal(aInest.begin(), aInest.end(), aInest_.begin(), aInest_.end(),
+                  [](double x, double y) {
+                    return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+                  })) {
+    aChanged.emplace_back("stats.inestList");
+  }
   for (std::string& z : mnar_->changed(rs_)) aChanged.push_back(std::move(z));
   for (std::string& z : levelization_->changed(rs_)) aChanged.push_back("methods." + z);
   if (aChanged.empty()) return;

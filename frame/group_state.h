@@ -14,6 +14,7 @@
 
 #include "host/anchor.h"
 #include "host/types.h"
+#include "normal/data_input.h"
 #include "record/bridge.h"
 #include "record/run_arrays.h"
 #include "record/run_state.h"
@@ -36,7 +37,8 @@ class GroupState {
   // copy's stream starts at the group's (SEED=, iByGroup) under STREAMS. False when the view, a
   // pool, the MNAR records or a twin put descriptor cannot be had, or the models cannot be
   // levelized apart; what was made is then undone by the destructor, and the driver's state is
-  // untouched.
+  // untouched. The group's rows of the parameter data sets are read here
+  // (normal::read_group_parameter_rows), in group order.
   bool start(host::Handle hView, int32_t iByGroup);
   // On the thread that runs the group: puts it in namespace `memberSpace` of utility members
   // (record::MemberSpace) and opens the group's members there, and declares the group's tables;
@@ -53,24 +55,32 @@ class GroupState {
   bool rows_refused() const;
   int release_rows(host::Handle* phSet);
   void forget_rows();
-  // What the driver keeps of the group: its return code (raised), where its random stream stands
-  // and the notes and warnings given once per run.
+  // What the driver keeps of the group: its return code (raised), where its random stream stands,
+  // the notes and warnings given once per run, its number of imputations and, when it read an
+  // INEST= data set once for every group, the parameter sets (take_inest_read).
   void commit();
 
  private:
+  // The INEST= sets the group read once for every group, given to the driver as the first group
+  // that reads them one after another leaves them: the list, the number of imputations taken as
+  // given, and the estimates' arrays as wide as the group's.
+  void take_inest_read();
+
   record::RunState& rs_;
   record::RunState c_{};
   host::Handle hView_ = 0;
   bool bOwnView_ = false;
   sequential::LevelizationCopy levelization_;
+  normal::GroupParameterRows parameterRows_;  // what its parameter data sets give it
   std::optional<record::MemberSpace> members_;
   bool bArrays_ = false;
 };
 
 // What a BY group's run depends on besides its data: the driver's state that the groups before
-// it may change (the return code reaching 112, which stops FCS, and the notes and warnings given
-// once per run). A group run ahead of the groups before it is committed only when the driver's is
-// still the one it started from; else it runs again.
+// it may change (the return code reaching 112, which stops FCS, the notes and warnings given
+// once per run, and an INEST= data set read once for every group, with its warnings, by the first
+// group that reaches it). A group run ahead of the groups before it is committed only when the
+// driver's is still the one it started from; else it runs again.
 class GroupTies {
  public:
   explicit GroupTies(const record::RunState& rs);
@@ -80,12 +90,14 @@ class GroupTies {
   bool bStopped_ = false;
   int32_t optionNotes_ = 0;
   int32_t manyImputations_ = 0;
+  int32_t inestRead_ = 0;
   std::vector<int32_t> aOnce_;
 };
 
 // Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays, fields and
-// MNAR records before a group runs in its copy, and after it an abort naming every one the group
-// changed. A check for the tests that a copy shares nothing the group writes; off otherwise.
+// MNAR records (and of the INEST= sets it read once for every group) before a group runs in its
+// copy, and after it an abort naming every one the group changed. A check for the tests that a
+// copy shares nothing the group writes; off otherwise.
 class GroupStateCheck {
  public:
   explicit GroupStateCheck(const record::RunState& rs);
@@ -97,6 +109,7 @@ class GroupStateCheck {
   std::optional<record::RunArraysSnapshot> snapshot_;
   std::optional<sequential::MnarSnapshot> mnar_;
   std::optional<sequential::LevelizationSnapshot> levelization_;
+  std::vector<double> aInest_;  // the values of the driver's INEST= sets
 };
 
 }  // namespace frame

@@ -18,11 +18,12 @@ bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead);
 // names.
 bool runs_group(const record::RunState& rs);
 // Whether the current BY group is read through a view of its own: under STREAMS, with the
-// subsystems' own steps, FCS or MONOTONE whose every analysis variable has a REG, REGPMM,
-// LOGISTIC or DISCRIM model, a PROPENSITY model of MONOTONE or none (MONOTONE's first variable),
-// CLASS variables among them or not, without parameter data sets (PARMS= of MNAR among them) or
-// device graphics, which go to their catalog as they are drawn (an EM statement, MNAR items, plots
-// and a share of a study may be given). Other groups read DATA= as they always have.
+// subsystems' own steps, MCMC with BY variables, or FCS or MONOTONE whose every analysis variable
+// has a REG, REGPMM, LOGISTIC or DISCRIM model, a PROPENSITY model of MONOTONE or none (MONOTONE's
+// first variable), CLASS variables among them or not, without PARMS= data sets of MNAR or device
+// graphics, which go to their catalog as they are drawn (an EM statement, MNAR items, plots, a
+// share of a study and the parameter data sets of MCMC may be given). Other groups read DATA= as
+// they always have.
 bool reads_group_view(const record::RunState& rs);
 
 // BY group iByGroup of view hView (host::xbyview, positioned at its group) run as made in the

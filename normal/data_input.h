@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "normal/pattern_groups.h"
 #include "record/run_state.h"
@@ -66,6 +67,41 @@ struct ImputationParmNode {
   std::span<double> parmCov;   // packed, standardised
   ImputationParmNode* next;
 };
+
+// xbylist's result for a parameter data set without DATA='s BY variables: it is read whole, once,
+// for every BY group.
+inline constexpr int32_t kReadOnceForAllGroups = 2;
+
+// The rows of one parameter data set that a BY group reads, as its read descriptor moves them into
+// the read targets (`sets.inestImputation` for INEST=, `sets.inTypeText`, `sets.inNameText` at its
+// full width, `rec.valueBuffer`'s nVarAll values), read for a group that runs in a run state of its
+// own (frame/group_state.h), so that the group reads neither the data set's cursor nor the
+// driver's read targets.
+struct ParameterRows {
+  bool bFound = false;              // the data set has the group (a data set read whole has)
+  std::vector<double> aImputation;  // per row (INEST= only)
+  std::vector<char> aText;          // per row 8 bytes of `_TYPE_`, then `_NAME_`
+  std::vector<double> aValue;       // per row nVarAll values
+};
+
+// The rows of the parameter data sets an MCMC run reads (INEST=, PRIOR=INPUT=, INITIAL=INPUT=), of
+// one BY group.
+struct GroupParameterRows {
+  ParameterRows inest, prior, initial;
+};
+
+// On the step's thread: reads into *pRows the rows that the BY group current in hData (DATA= or
+// a view of its group) takes from each parameter data set rs reads, through rs's read descriptors:
+// the parameter set's group of the same BY values, or the whole data set when it has none of
+// DATA='s BY variables. rs's read targets are left as they were. The readers (`vupines`,
+// `vupinpr`, `vupest1`) of a run state whose `sets.pGroupRows` points at them take these rows, and
+// give the messages of a group the data set lacks, as they would reading the data set itself.
+void read_group_parameter_rows(record::RunState& rs, host::Handle hData, GroupParameterRows* pRows);
+
+// A copy in rs's run pool of the INEST= parameter sets from pFrom on (a list read once for every
+// BY group), for a run state that standardises them apart from pFrom's; null for null. A refused
+// allocation ends the run (message 39/2, exit code 1016).
+ImputationParmNode* copy_inest_list(record::RunState& rs, const ImputationParmNode* pFrom);
 
 // Per-group reset: the group pool made anew (the previous group's storage in it freed, the
 // fields that pointed into it cleared; a refusal writes 39/1 and ends the run with exit code

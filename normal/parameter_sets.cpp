@@ -3,6 +3,7 @@
 // group, or once for all groups when it has no BY variables; the values are kept as read and
 // standardised with each BY group's location and scale. Called by the driver and the chain control.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -29,7 +30,6 @@ namespace {
 using host::MsgArg;
 using record::RunState;
 constexpr double kMissing = numeric::kHostMissing;
-constexpr int kReadOnceForAllGroups = 2;
 
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -61,23 +61,76 @@ int32_t named_position(const RunState& rs) {
   return -1;
 }
 
+// Where a parameter data set's rows come from: the data set through its read descriptor, or the
+// rows read for a BY group that runs in a run state of its own (pRows).
+struct RowSource {
+  host::Handle hSet;
+  host::Handle hGet;
+  bool bImputation;  // the descriptor reads `_Imputation_` (INEST=)
+  const ParameterRows* pRows;
+};
+
+RowSource inest_source(const RunState& rs) {
+  const record::RunDataSets& sets = rs.sets;
+  return {sets.inestSet, sets.inestGet, true,
+          sets.pGroupRows != nullptr ? &sets.pGroupRows->inest : nullptr};
+}
+RowSource prior_source(const RunState& rs, const record::InputPrior& prior) {
+  return {prior.hDataSet, prior.hGet, false,
+          rs.sets.pGroupRows != nullptr ? &rs.sets.pGroupRows->prior : nullptr};
+}
+RowSource initial_source(const RunState& rs) {
+  const record::RunDataSets& sets = rs.sets;
+  return {sets.initInputSet, sets.initInputGet, false,
+          sets.pGroupRows != nullptr ? &sets.pGroupRows->initial : nullptr};
+}
+
+// Positions the parameter data set at the BY group of DATA='s current group; false when it has
+// none.
+bool sync_group(const RunState& rs, const RowSource& source) {
+  if (source.pRows != nullptr) return source.pRows->bFound;
+  return host::xbysync(rs.sets.dataSet, source.hSet) == 0;
+}
+
 // Reads the rows of a parameter data set: the whole data set, or the current BY group after
-// xbysync positioned it. `row` sees each observation in the bound read targets.
-void read_rows(host::Handle dataSet, host::Handle get, bool bWhole,
+// sync_group positioned it. `row` sees each observation in the bound read targets, the `_NAME_`
+// text blank past the data set's own width.
+void read_rows(RunState& rs, const RowSource& source, bool bWhole,
                const std::function<void()>& row) {
+  const std::span<char> zName = rs.sets.inNameText;
+  const int64_t n = rs.vars.nVarAll;
+  if (source.pRows != nullptr) {
+    const ParameterRows& rows = *source.pRows;
+    const size_t nText = 8 + zName.size();
+    const size_t nRow = rows.aText.size() / nText;
+    for (size_t iRow = 0; iRow < nRow; ++iRow) {
+      if (source.bImputation) rs.sets.inestImputation = rows.aImputation[iRow];
+      const char* pText = rows.aText.data() + iRow * nText;
+      std::copy_n(pText, 8, rs.sets.inTypeText);
+      std::copy_n(pText + 8, zName.size(), zName.begin());
+      std::copy_n(rows.aValue.begin() + static_cast<std::ptrdiff_t>(iRow * n), n,
+                  rs.rec.valueBuffer.begin());
+      row();
+    }
+    return;
+  }
   host::DataRequest request{};
-  request.dataSet = dataSet;
+  request.dataSet = source.hSet;
   request.code = host::kRequestNext;
+  const auto get = [&] {
+    std::fill(zName.begin(), zName.end(), ' ');
+    host::xyvget(source.hGet, nullptr);
+  };
   if (bWhole) {
     host::xopnt(&request);
     while (host::xoget(&request) == 0) {
-      host::xyvget(get, nullptr);
+      get();
       row();
     }
     return;
   }
   while (host::xybyget(&request) > 0) {
-    host::xyvget(get, nullptr);
+    get();
     row();
   }
 }
@@ -99,7 +152,7 @@ int read_inest(RunState& rs, bool bWhole) {
   ImputationParmNode** ppEnd = &rs.stats.inestList;
   bool bBadImputation = false;
   std::memset(rs.sets.inTypeText, ' ', 8);
-  read_rows(rs.sets.inestSet, rs.sets.inestGet, bWhole, [&] {
+  read_rows(rs, inest_source(rs), bWhole, [&] {
     const double imputation = rs.sets.inestImputation;
     if (!(imputation > -2147483648.5 && imputation < 2147483647.0)) {
       bBadImputation = true;
@@ -227,7 +280,7 @@ int read_prior(RunState& rs, record::InputPrior& prior, bool bWhole) {
   std::fill(prior.aRawMean.begin(), prior.aRawMean.end(), kMissing);
   std::fill(prior.aRawCov.begin(), prior.aRawCov.end(), kMissing);
   std::memset(rs.sets.inTypeText, ' ', 8);
-  read_rows(prior.hDataSet, prior.hGet, bWhole, [&] {
+  read_rows(rs, prior_source(rs, prior), bWhole, [&] {
     const std::span<const double> aValue = rs.rec.valueBuffer;
     if (type_is(rs, "N")) {
       prior.covDf = aValue[0];
@@ -270,7 +323,7 @@ int read_initial(RunState& rs, bool bWhole) {
   std::fill(st.initInputRawCov.begin(), st.initInputRawCov.end(), kMissing);
   std::vector<double> aStd(static_cast<size_t>(n), kMissing);
   std::memset(rs.sets.inTypeText, ' ', 8);
-  read_rows(rs.sets.initInputSet, rs.sets.initInputGet, bWhole, [&] {
+  read_rows(rs, initial_source(rs), bWhole, [&] {
     const std::span<const double> aValue = rs.rec.valueBuffer;
     if (type_is(rs, "MEAN")) {
       std::copy_n(aValue.begin(), n, st.initInputRawMean.begin());
@@ -332,7 +385,70 @@ void end_run(int number) {
   record::exit_run(host::ExitCode::kStatementOrData);
 }
 
+// The rows of `source` that the BY group current in hData reads, into `rows`.
+void take_rows(RunState& rs, host::Handle hData, RowSource source, int32_t byResult,
+               ParameterRows& rows) {
+  const bool bWhole = byResult == kReadOnceForAllGroups;
+  rows.bFound = bWhole || host::xbysync(hData, source.hSet) == 0;
+  if (!rows.bFound) return;
+  source.pRows = nullptr;
+  const int64_t n = rs.vars.nVarAll;
+  read_rows(rs, source, bWhole, [&] {
+    const record::RunDataSets& sets = rs.sets;
+    if (source.bImputation) rows.aImputation.push_back(sets.inestImputation);
+    rows.aText.insert(rows.aText.end(), sets.inTypeText, sets.inTypeText + 8);
+    rows.aText.insert(rows.aText.end(), sets.inNameText.begin(), sets.inNameText.end());
+    rows.aValue.insert(rows.aValue.end(), rs.rec.valueBuffer.begin(),
+                       rs.rec.valueBuffer.begin() + n);
+  });
+}
+
 }  // namespace
+
+void read_group_parameter_rows(RunState& rs, host::Handle hData, GroupParameterRows* pRows) {
+  *pRows = GroupParameterRows{};
+  if (!rs.methods.useMcmc) return;
+  record::RunDataSets& sets = rs.sets;
+  // The read targets as they were, given back after the reads.
+  const double imputation = sets.inestImputation;
+  std::array<char, 8> aType{};
+  std::copy_n(sets.inTypeText, 8, aType.begin());
+  const std::vector<char> aName(sets.inNameText.begin(), sets.inNameText.end());
+  const std::vector<double> aValue(rs.rec.valueBuffer.begin(), rs.rec.valueBuffer.end());
+  // A data set read once for every group and read already is not read again.
+  if (sets.useInest && !(sets.inestByResult == kReadOnceForAllGroups && sets.inestRead)) {
+    take_rows(rs, hData, inest_source(rs), sets.inestByResult, pRows->inest);
+  }
+  if (record::is_input_prior(rs.opt.priorKind)) {
+    take_rows(rs, hData, prior_source(rs, sets.inputPrior), sets.inputPrior.byResult, pRows->prior);
+  }
+  if (sets.useInitInput != record::InitInput::kDropped) {
+    take_rows(rs, hData, initial_source(rs), sets.initInputByResult, pRows->initial);
+  }
+  sets.inestImputation = imputation;
+  std::copy(aType.begin(), aType.end(), sets.inTypeText);
+  std::copy(aName.begin(), aName.end(), sets.inNameText.begin());
+  std::copy(aValue.begin(), aValue.end(), rs.rec.valueBuffer.begin());
+}
+
+ImputationParmNode* copy_inest_list(RunState& rs, const ImputationParmNode* pFrom) {
+  ImputationParmNode* pFirst = nullptr;
+  ImputationParmNode** ppEnd = &pFirst;
+  for (; pFrom != nullptr; pFrom = pFrom->next) {
+    ImputationParmNode* pNode = &record::setup::run_array<ImputationParmNode>(rs, 1)[0];
+    *pNode = *pFrom;
+    pNode->next = nullptr;
+    for (std::span<double>* pArray :
+         {&pNode->rawMean, &pNode->rawCov, &pNode->parmMean, &pNode->parmCov}) {
+      const std::span<const double> from = *pArray;
+      *pArray = record::setup::run_array<double>(rs, std::ssize(from), false);
+      std::copy(from.begin(), from.end(), pArray->begin());
+    }
+    *ppEnd = pNode;
+    ppEnd = &pNode->next;
+  }
+  return pFirst;
+}
 
 int vupines(RunState& rs) {
   record::RunDataSets& sets = rs.sets;
@@ -348,7 +464,7 @@ int vupines(RunState& rs) {
       warn_unusable_covariances(rs);
     }
   } else {
-    if (host::xbysync(sets.dataSet, sets.inestSet) != 0) {
+    if (!sync_group(rs, inest_source(rs))) {
       end_run(msg::impute::kInestDataSetHasNoByGroup);
       return 1;
     }
@@ -384,7 +500,7 @@ int vupinpr(RunState& rs, record::InputPrior* pPrior) {
       prior.readDone = 1;
     }
   } else {
-    if (host::xbysync(rs.sets.dataSet, prior.hDataSet) != 0) {
+    if (!sync_group(rs, prior_source(rs, prior))) {
       end_run(msg::impute::kPriorInputDataSetHasNoByGroup);
       return 1;
     }
@@ -416,7 +532,7 @@ int vupest1(RunState& rs) {
       sets.initInputRead = 1;
     }
   } else {
-    if (host::xbysync(sets.dataSet, sets.initInputSet) != 0) {
+    if (!sync_group(rs, initial_source(rs))) {
       record::log_message(msg::impute::kSet, msg::impute::kInitialInputDataSetHasNoByGroup);
       record::raise_return_code(rs, host::ReturnCode::kWarning);
       return 0;

@@ -82,6 +82,10 @@ void capture_messages(MessageCapture* pCapture) {
   tHostSink = bHostLines;
 }
 
+MessageCapture* current_capture() {
+  return tCapture;
+}
+
 void once_message(int kind, int32_t index) {
   if (tCapture == nullptr) return;
   tCapture->pendingOnceKind = kind;

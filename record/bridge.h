@@ -72,6 +72,9 @@ struct MessageCapture {
 // pCapture->bHostLines, so do the log lines the host writes on the thread, until the next call
 // (*pCapture stays where it is until then).
 void capture_messages(MessageCapture* pCapture);
+// The capture the calling thread's messages go to (null: the log), for a caller that captures a
+// step's messages apart and then gives the thread back to it.
+MessageCapture* current_capture();
 // The next message of the calling thread is given once per run state for warn-once switch
 // `kind` (an index of its choosing) of position `index`: a capture keeps the switch with it, so
 // that the commit writes it only when no earlier imputation gave it. Nothing without a capture.

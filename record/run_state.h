@@ -54,6 +54,7 @@ namespace normal {
 class PatternGroups;
 struct ImputationParmNode;
 struct ReadingWork;
+struct GroupParameterRows;
 }  // namespace normal
 
 namespace record {
@@ -209,6 +210,10 @@ struct RunDataSets {
   char inTypeText[8];          // _TYPE_ of the current parameter-set observation
   std::span<char> inNameText;  // _NAME_ of the current parameter-set observation (its full width)
   InputPrior inputPrior;
+  // A BY group run in a run state of its own: the rows its parameter data sets give it, read for
+  // it on the step's thread (normal::read_group_parameter_rows), which its readers take in place
+  // of the data sets. Null otherwise (the readers read the data sets).
+  const normal::GroupParameterRows* pGroupRows;
   int32_t nInputVars;                  // DATA= variables carried to OUT=
   std::span<int32_t> inputVarNumbers;  // DATA= numbers from 1, nInputVars entries
   int32_t useInest;                    // INEST= given and usable

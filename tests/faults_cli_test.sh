@@ -29,6 +29,16 @@ printf '{"type": "EST", "variables": [{"name": "_Imputation_"}, {"name": "_TYPE_
   "type": "character", "length": 8}, {"name": "_NAME_", "type": "character", "length": 32},
   {"name": "a"}, {"name": "b"}]}' >"$d/negest.meta.json"
 printf '5,,7,3.6\n5,8,7,2.6\n,9.1,,1.7\n5,7,7,\n5,6.8,7,2.8\n,,7,2.8\n' >>"$d/const.csv"
+# INITIAL=INPUT= start values whose _NAME_ is 8 wide, and a PRIOR=INPUT= prior whose _NAME_ is
+# 20 wide, its last row naming no analysis variable.
+printf '_TYPE_,_NAME_,a,b\nMEAN,,2.5,3.5\nCOV,a,1.5,0.5\nCOV,b,0.5,1.5\n' >"$d/startab.csv"
+printf '_TYPE_,_NAME_,a,b\nN,,10,10\nMEAN,,2.5,3.5\nCOV,a,1.5,0.5\nCOV,b,0.5,1.5\n' >"$d/priorab.csv"
+printf 'OTHER,alongervariablename,1,1\n' >>"$d/priorab.csv"
+for f in startab:8 priorab:20; do
+  printf '{"type": "COV", "variables": [{"name": "_TYPE_", "type": "character", "length": 8},
+    {"name": "_NAME_", "type": "character", "length": %s}, {"name": "a"}, {"name": "b"}]}' \
+    "${f#*:}" >"$d/${f%:*}.meta.json"
+done
 
 run() { "$VU" --user "$d" -e "$1"; }
 # The number of missing cells (empty, or NA for a text) in column $2 of data set $1 (header
@@ -69,6 +79,10 @@ badHeaderName|2|exit code 1008|proc vu data=badheader nimpute=1 seed=1; run;
 outputLibraryNotAssigned|2|exit code 1008|proc vu data=air nimpute=1 seed=1 out=nolib.o; var Ozone Wind; run;
 # What is used as given or not applied is said, with return code 4.
 inestNegativeVariance|0|gives variable a a negative variance in imputation 1|proc vu data=small seed=1 out=o2; var a b; mcmc inest=negest; run;
+# A parameter data set's _NAME_ is read blank past its own width; before, the start values' names
+# kept the tail of the prior's last _NAME_ ("a       riablename"), matched no variable, and the
+# start was refused as missing (a WARNING, the EM estimates used instead).
+initialAfterWiderPrior|0|ended with return code 0|proc vu data=small seed=1 nimpute=2 out=o2; var a b; mcmc nbiter=5 initial=input=startab prior=input=priorab; run;
 regpmmMinimum|0|The MINIMUM= option has no effect on variables imputed with the REGPMM method|proc vu data=air nimpute=1 seed=1 noprint min=0 0 0; var Wind Temp Ozone; fcs regpmm(Ozone); run;
 regpmmMaximum|0|The MAXIMUM= option has no effect on variables imputed with the REGPMM method|proc vu data=air nimpute=1 seed=1 noprint max=. . 10; var Wind Temp Ozone; monotone regpmm(Ozone); run;
 # A variable left out as constant keeps its cells; before, with two such variables the first

@@ -444,11 +444,11 @@ done
 # Many small BY groups of FCS REG, FCS REGPMM and MONOTONE REG models of continuous variables,
 # and of FCS and MONOTONE LOGISTIC (ordinal of a character and a numeric variable, ORDER= and
 # DESCENDING, generalized logit with LIKELIHOOD=AUGMENT), DISCRIM (with CLASSEFFECTS=INCLUDE) and
-# REG and REGPMM models with CLASS covariates, read each group through a view of DATA='s rows
-# (DATA= held in memory), the output data sets' copies of DATA='s variables (g, id and the
-# character name) taken from the view: the bytes of the run whose DATA= is too large for its
-# SORTSIZE (8K, which still holds each group's records) and read one group after another from its
-# cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
+# REG and REGPMM models with CLASS covariates, and of MCMC, read each group through a view of
+# DATA='s rows (DATA= held in memory), the output data sets' copies of DATA='s variables (g, id
+# and the character name) taken from the view: the bytes of the run whose DATA= is too large for
+# its SORTSIZE (8K, which still holds each group's records) and read one group after another from
+# its cursor, at THREADS=0 and CPUCOUNT=1, 2, 8 and 64.
 # Group 5 has one observation (too few, its WARNING), group 7 no missing value (written as read);
 # in smallFail, b is constant in group 10, whose FCS fails (return code 112) and stops FCS in the
 # groups after it; viewsEm has an EM statement (its printed iterations and three output data sets);
@@ -471,7 +471,12 @@ done
 # folders: each graph fails at its group's commit and its note 661/375 stands in its place, with
 # return code 4. viewsMcmcPlots and viewsMcmcPct draw MCMC trace and autocorrelation plots, whose
 # series each group writes in its own copy of the plot requests (under NIMPUTE=PCTMISSING in
-# storage of its group), a single chain and chains on workers.
+# storage of its group), a single chain and CHAIN=MULTIPLE (its chains on the group's thread).
+# viewsMcmc, viewsMcmcMulti and viewsMcmcMono are MCMC groups: a single chain (OUTEST=,
+# OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under a ridge prior; the
+# viewsInest, viewsInitial, viewsPrior and viewsRead cases read parameter data sets (below).
+# viewsDevice and viewsDeviceChains draw TIMEPLOT and ACFPLOT under --graphics device (their vu
+# option, the rows' fifth field) into the catalog GOUT=diag, a folder in the graph folder.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -481,6 +486,47 @@ awk 'BEGIN { print "g,id,name,a,b,c,y"
       printf "%d,%d,n%d ,%s,%s,%s,%s\n", g, k, k % 9, a, b, c, y } } }' >"$d/smallBy.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 10 && $5 != "" { $5 = 1 } { print }' \
   "$d/smallBy.csv" >"$d/smallFail.csv"
+# The parameter data sets of MCMC groups side by side, each group reading its own rows (read on
+# the step's thread as it starts): the EM estimates of each group (INITIAL=INPUT=) and the
+# OUTEST= of an MCMC run (INEST=) of smallBy. estBad: group 4 has a fourth parameter set (its
+# third again), imputation 2 of group 12 a negative variance, imputation 1 of group 14 a
+# covariance matrix that is not positive semidefinite (their warnings); estNoGroup lacks group
+# 15 and estHole has a missing covariance in group 13 (each error ends the run in that group).
+# iniBad lacks group 10 and has a missing mean in group 13 (warnings, chain by chain); priorBad,
+# the EM estimates with an N row, lacks group 16 (its error ends the run). iniall, priorall and
+# estallneg (the OUTEST= of group 1's records, imputation 2 giving b a negative variance) have no
+# BY variable: every group reads them whole; estallneg is read once, by the first group, whose
+# warning is given once and whose three parameter sets the groups after it take as NIMPUTE (groups
+# 5 and 7, written as read, three times each, where NIMPUTE's default is 25), so the groups run
+# ahead of group 1's commit run again.
+check "MCMC parameter sets" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=smallBy nimpute=0; by g; em outem=ini; var a b c y; run;
+      proc vu data=smallBy seed=3 nimpute=3 streams; by g; var a b c y; mcmc nbiter=5 niter=2 outest=est; run;"
+awk -F, 'BEGIN { OFS = "," } { print } NR > 1 && $1 == 4 && $2 == 3 { $2 = 4; print }' "$d/est.csv" |
+  awk -F, 'BEGIN { OFS = "," } $1 == 12 && $2 == 2 && $3 == "COV" && $4 == "a" { $5 = -1 }
+    $1 == 14 && $2 == 1 && $3 == "COV" && $4 == "a" { $6 = 100 }
+    $1 == 14 && $2 == 1 && $3 == "COV" && $4 == "b" { $5 = 100 } { print }' >"$d/estBad.csv"
+awk -F, '$1 != 15' "$d/est.csv" >"$d/estNoGroup.csv"
+awk -F, 'BEGIN { OFS = "," } $1 == 13 && $2 == 2 && $3 == "COV" && $4 == "c" { $6 = "" } { print }' \
+  "$d/est.csv" >"$d/estHole.csv"
+awk -F, 'BEGIN { OFS = "," } $1 == 13 && $2 == "MEAN" { $6 = "" } $1 != 10 { print }' \
+  "$d/ini.csv" >"$d/iniBad.csv"
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $2 == "MEAN" { print $1, "N", $3, 30, 30, 30, 30 } { print }' \
+  "$d/ini.csv" | awk -F, '$1 != 16' >"$d/priorBad.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 1 || $1 == 1 { print $4, $5, $6, $7 }' "$d/smallBy.csv" \
+  >"$d/first.csv"
+check "MCMC parameter sets read whole" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=first nimpute=0; em outem=iniall; var a b c y; run;"
+awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == "MEAN" { print "N", $2, 30, 30, 30, 30 } { print }' \
+  "$d/iniall.csv" >"$d/priorall.csv"
+for f in estBad estNoGroup estHole; do cp "$d/est.meta.json" "$d/$f.meta.json"; done
+for f in iniBad priorBad; do cp "$d/ini.meta.json" "$d/$f.meta.json"; done
+cp "$d/iniall.meta.json" "$d/priorall.meta.json"
+check "MCMC parameter sets read once" 0 "$VU" --user "$d" --listing /dev/null \
+  -e "proc vu data=first seed=4 nimpute=3 streams; var a b c y; mcmc nbiter=5 outest=estall; run;"
+awk -F, 'BEGIN { OFS = "," } $1 == 2 && $2 == "COV" && $3 == "b" { $5 = -2 } { print }' \
+  "$d/estall.csv" >"$d/estallneg.csv"
+cp "$d/estall.meta.json" "$d/estallneg.meta.json"
 # 24 small groups with CLASS variables: k character (u, v, w, missing in every seventh record), n
 # numeric (1, 2, 3, missing), a and y continuous. Group 1 gives the NOTE on the order of k's
 # levels (once per run); group 3 has no level w (k binary there); in groups 12 and 14 a separates
@@ -521,6 +567,16 @@ view_cases=(
   "viewsFail|data=smallFail seed=8 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 reg;"
   "viewsEm|data=smallBy seed=9 nimpute=3 out=o|by g; var a b c y; em outem=oem out=oeo outiter=oei itprint; fcs nbiter=2 reg(b c y);"
   "viewsPart|data=smallBy seed=5 nimpute=3 out=o imputations=1 3 groups=3 5-12 20|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
+  "viewsMcmc|data=smallBy seed=11 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=20 niter=5 outest=oe outiter=oi;"
+  "viewsMcmcMulti|data=smallBy seed=12 nimpute=4 out=o|by g; var a b c y; mcmc chain=multiple nbiter=10 outest=oe outiter(mean cov)=oi initial=em(bootstrap=0.8);"
+  "viewsMcmcMono|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc impute=monotone nbiter=10 niter=3 prior=ridge=0.5 outest=oe;"
+  "viewsInestBad|data=smallBy seed=21 nimpute=3 out=o|by g; var a b c y; mcmc inest=estBad;"
+  "viewsInestNoGroup|data=smallBy seed=22 out=o|by g; var a b c y; mcmc inest=estNoGroup;"
+  "viewsInestHole|data=smallBy seed=23 out=o|by g; var a b c y; mcmc inest=estHole;"
+  "viewsInitialBad|data=smallBy seed=24 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=5 initial=input=iniBad outest=oe;"
+  "viewsPriorBad|data=smallBy seed=25 nimpute=2 out=o|by g; var a b c y; mcmc nbiter=5 prior=input=priorBad;"
+  "viewsReadWhole|data=smallBy seed=26 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=5 initial=input=iniall prior=input=priorall outest=oe;"
+  "viewsInestWhole|data=smallBy seed=27 out=o|by g; var a b c y; mcmc inest=estallneg;"
   "viewsClass|data=smallClass seed=5 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 reg(y / details) logistic(k / details) discrim(n / details);"
   "viewsClassOptions|data=smallClass seed=11 nimpute=3 out=o|by g; class k n; var a k n y; fcs nbiter=2 logistic(k / link=glogit likelihood=augment details) discrim(n / classeffects=include details) regpmm(y = a k n a*k / k=3 details);"
   "viewsClassMono|data=smallMono seed=7 nimpute=3 out=o|by g; class k n; var a k n y; monotone discrim(k / details) logistic(n / order=data descending details) regpmm(y = a k n / k=3 details);"
@@ -544,7 +600,7 @@ view_cases=(
 case_status() {  # name
   case $1 in
     viewsFail) echo 1 ;;
-    viewsMnarExit) echo 2 ;;
+    viewsMnarExit | viewsInestNoGroup | viewsInestHole | viewsPriorBad) echo 2 ;;
     *) echo 0 ;;
   esac
 }
@@ -574,7 +630,8 @@ file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
 # the groups after group 10, run ahead of its 112, ran again with FCS stopped.
 for name in viewsReg viewsPmm viewsMono viewsEm viewsFail viewsClass viewsClassOptions \
   viewsClassMono viewsMnarFcs viewsMnarMono viewsMnarModel viewsPropensity viewsMnarObs \
-  viewsMnarEvent; do
+  viewsMnarEvent viewsMcmc viewsMcmcMulti viewsMcmcMono viewsInestBad viewsInitialBad \
+  viewsReadWhole viewsInestWhole; do
   file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
     "The 24 BY groups ran side by side on up to 8 worker threads."
 done
@@ -584,6 +641,24 @@ for text in "The levels of k are ordered u < v < w" "The logistic regression of 
   got=$(grep -c "$text" "$work/viewsClass_CPUCOUNT=8/log")
   expect "$([[ $got == 1 ]] && echo ok || echo "$got times")" "viewsClass: once '$text'"
 done
+# A group side by side runs its chains on its own thread: no group starts workers of its own.
+file_lacks "viewsMcmcMulti: chains on the group's thread" "$work/viewsMcmcMulti_CPUCOUNT=8/log" \
+  "The imputations of"
+# The parameter sets' messages, in their groups' places as in the cursor run (same bytes above).
+file_has "viewsInestBad: negative variance" "$work/viewsInestBad_CPUCOUNT=8/log" \
+  "WARNING: The INEST= data set gives variable a a negative variance in imputation 2"
+file_has "viewsInestNoGroup: no group" "$work/viewsInestNoGroup_CPUCOUNT=8/log" \
+  "ERROR: The INEST= data set has no BY group matching the current BY group."
+file_has "viewsInestHole: missing element" "$work/viewsInestHole_CPUCOUNT=8/log" \
+  "ERROR: The INEST= data set has a parameter set with a missing mean or covariance element"
+file_has "viewsInitialBad: no group" "$work/viewsInitialBad_CPUCOUNT=8/log" \
+  "WARNING: The INITIAL=INPUT= data set has no BY group matching the current BY group"
+file_has "viewsPriorBad: no group" "$work/viewsPriorBad_CPUCOUNT=8/log" \
+  "ERROR: The PRIOR=INPUT= data set has no BY group matching the current BY group."
+n=$(grep -c "negative variance" "$work/viewsInestWhole_CPUCOUNT=8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "viewsInestWhole: warned once"
+file_has "viewsInestWhole: NIMPUTE of the sets read once" "$work/viewsInestWhole_CPUCOUNT=8/log" \
+  "The 16 observations of this BY group are written to OUT= as they were read, in each of the 3"
 file_has "viewsPart: side by side" "$work/viewsPart_CPUCOUNT=8/log" \
   "The 10 BY groups ran side by side on up to 8 worker threads."
 file_has "viewsReg: side by side on 2" "$work/viewsReg_CPUCOUNT=2/log" \
