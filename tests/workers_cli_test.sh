@@ -118,10 +118,11 @@ run_into() {  # tag, head, body, vu options...
     >"$work/$tag/log.same"
 }
 
-# Whether two folders hold the same files with the same bytes.
+# Whether two folders hold the same files with the same bytes (the graph files, and the entries of
+# a device-graphics catalog in a folder of its own among them).
 same_files() {  # folder, folder
   local a=$1 b=$2 f
-  for f in "$a"/* "$a"/graphs/*; do
+  for f in "$a"/* "$a"/graphs/* "$a"/graphs/*/*; do
     [[ -f $f && $(basename "$f") != log ]] || continue
     f=${f#"$a"/}
     if [[ ! -e $b/$f ]]; then echo "no $f in $(basename "$b")"; return; fi
@@ -474,6 +475,8 @@ done
 # viewsMcmc, viewsMcmcMulti and viewsMcmcMono are MCMC groups: a single chain (OUTEST=,
 # OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under a ridge prior; the
 # viewsInest, viewsInitial, viewsPrior and viewsRead cases read parameter data sets (below).
+# viewsDevice and viewsDeviceChains draw TIMEPLOT and ACFPLOT under --graphics device (their vu
+# option, the rows' fifth field) into the catalog GOUT=diag, a folder in the graph folder.
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -566,7 +569,7 @@ awk -F, 'NR == 1 { print "g,dv"; next } $1 != 9 && $1 != 17 && $2 == 1 { print $
 printf 'dv,sv\n0.4,1.5\n-0.7,1.2\n' >"$d/pw.csv"
 awk -F, 'BEGIN { OFS = "," } NR > 1 && $1 == 11 && $2 == 2 { $3 = "" } { print }' "$d/pg.csv" \
   >"$d/pbad.csv"
-# name|head|body|graph files blocked
+# name|head|body|graph files blocked|vu options
 view_cases=(
   "viewsReg|data=smallBy seed=5 nimpute=3 out=o|by g; var a b c y; fcs nbiter=2 outiter=oi reg(b c y / details);"
   "viewsPmm|data=smallBy seed=6 nimpute=4 out=o|by g; var a b c y; fcs nbiter=2 regpmm(b c y / k=3);"
@@ -602,6 +605,8 @@ view_cases=(
   "viewsPlotsFail|data=smallPlots seed=12 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean) reg(b c y);|006-TracePlot-Mean_b_-g_2.svg 072-TracePlot-Mean_y_-g_20.svg"
   "viewsMcmcPlots|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe outiter=oi plots=(trace(mean(b y) cov(b*y)) acf(mean(y) wlf));"
   "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
+  "viewsDevice|data=smallBy seed=15 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe timeplot(mean(b y) cov(b*y) / name=trace) acfplot(mean(y) wlf / nlag=3) gout=diag;||--graphics device"
+  "viewsDeviceChains|data=smallBy seed=16 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 niter=2 timeplot acfplot(cov(b*y) / nlag=2 name=acf) gout=diag;||--graphics device"
 )
 # The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
 # ended the step with an exit code.
@@ -613,11 +618,13 @@ case_status() {  # name
   esac
 }
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body blocked <<<"$c"
+  IFS='|' read -r name head body blocked options <<<"$c"
   status=$(case_status "$name")
-  run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K
+  # shellcheck disable=SC2086 # the case's vu options, one word each
+  run_into "${name}_cursor" "$head" "$body" --option THREADS=0 --option SORTSIZE=8K $options
   for opt in THREADS=0 CPUCOUNT=1 CPUCOUNT=2 CPUCOUNT=8 CPUCOUNT=64; do
-    run_into "${name}_$opt" "$head" "$body" --option $opt
+    # shellcheck disable=SC2086
+    run_into "${name}_$opt" "$head" "$body" --option $opt $options
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_$opt")" "$name $opt"
   done
   unset status blocked
@@ -679,6 +686,12 @@ for name in viewsPlots viewsPlotsMany viewsMcmcPlots viewsMcmcPct; do
 done
 file_has "viewsPlotsFail: side by side" "$work/viewsPlotsFail_CPUCOUNT=8/log" \
   "The 23 BY groups ran side by side on up to 8 worker threads."
+# Device graphics enter their catalog as they are drawn (entries VU, VU1, ... in drawing order):
+# their groups run one after another, so the entries are those of the cursor run.
+for name in viewsDevice viewsDeviceChains; do
+  got=$(grep -c "ran side by side" "$work/${name}_CPUCOUNT=8/log")
+  expect "$([[ $got == 0 ]] && echo ok || echo "side by side")" "$name: one after another"
+done
 # The note stands right after the reason of the graph that failed.
 got=$(grep -A1 "006-TracePlot-Mean_b_-g_2.svg could not be written" \
   "$work/viewsPlotsFail_CPUCOUNT=8/log" | tail -n 1)
@@ -702,9 +715,10 @@ file_has "$name html: graphs in the page" "$work/${name}_html_CPUCOUNT=8/page.ht
 # runs at a time and the run ends when a group changed any array or field of the driver's run
 # state (breaking the copy of the arrays makes it name them); the bytes stay those above.
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body blocked <<<"$c"
+  IFS='|' read -r name head body blocked options <<<"$c"
   status=$(case_status "$name")
-  VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8
+  # shellcheck disable=SC2086
+  VU_CHECK_GROUP_STATE=1 run_into "${name}_checked" "$head" "$body" --option CPUCOUNT=8 $options
   expect "$(same_files "$work/${name}_cursor" "$work/${name}_checked")" "$name checked"
   unset status blocked
 done
@@ -725,10 +739,12 @@ done
 # VU_CHECK_GROUP_COPY_REFUSED) runs as made in the driver's, and the groups after it copy the
 # driver's state as that group left it: the bytes stay those above.
 for c in "${view_cases[@]}"; do
-  IFS='|' read -r name head body blocked <<<"$c"
+  IFS='|' read -r name head body blocked options <<<"$c"
   status=$(case_status "$name")
   for g in 1 10; do
-    VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8
+    # shellcheck disable=SC2086
+    VU_CHECK_GROUP_COPY_REFUSED=$g run_into "${name}_refused$g" "$head" "$body" --option CPUCOUNT=8 \
+      $options
     expect "$(same_files "$work/${name}_cursor" "$work/${name}_refused$g")" "$name copy $g refused"
   done
   unset status blocked
