@@ -223,6 +223,36 @@ file_has estimates.statsmodels.table "$work/out" "5  chl          0.05172346  0.
 grep -v '^5,"age"' "$d/est.csv" >"$d/short.csv"
 check estimates.short 2 "$VU" pool --estimates "$d/short.csv"
 log_has estimates.short.reason "ERROR: The estimates $d/short.csv: the term age has no row of imputation 5."
+# A UTF-8 byte order mark (a spreadsheet's "CSV UTF-8", pandas' utf-8-sig) is passed over.
+check estimates.plain 0 "$VU" pool --estimates "$d/est.csv"
+cp "$work/out" "$work/plain.lst"
+{ printf '\xef\xbb\xbf'; cat "$d/est.csv"; } >"$d/bom.csv"
+check estimates.bom 0 "$VU" pool --estimates "$d/bom.csv"
+same estimates.bom.tables "$work/plain.lst" "$work/out"
+# Files that cannot be pooled as they stand: each refused with exit status 2, naming why, not as
+# a file without the columns it has.
+sed 's/,/;/g; s/\([0-9]\)\.\([0-9]\)/\1,\2/g' "$d/est.csv" >"$d/semicolons.csv"
+iconv -f utf-8 -t utf-16 "$d/est.csv" >"$d/utf16.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 3 { $3 = "Inf" } { print }' "$d/est.csv" >"$d/inf.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 4 { $4 = "NaN" } { print }' "$d/est.csv" >"$d/nan.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 5 { $1 = "1e20" } { print }' "$d/est.csv" >"$d/huge.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 7 { $4 = "-1" } { print }' "$d/est.csv" >"$d/negative.csv"
+awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0 ",\"df\""; next } { print $0 "," (NR == 6 ? 0 : 22) }' \
+  "$d/est.csv" >"$d/df0.csv"
+declare -a refused=(
+  "semicolons|line 1: the header line separates its names by semicolons (;), not by commas"
+  "utf16|line 1: the file is UTF-16 text (little-endian, by its byte order mark)"
+  "inf|line 3: the estimate or its standard error is not a finite number (Inf, "
+  "nan|line 4: the estimate or its standard error is not a finite number ("
+  "huge|line 5: the imputation \"1e20\" is not a whole number"
+  "negative|line 7: the standard error -1 is below 0"
+  "df0|line 6: the complete-data df 0 is not a number above 0"
+)
+for case in "${refused[@]}"; do
+  IFS='|' read -r file reason <<<"$case"
+  check "estimates.$file" 2 "$VU" pool --estimates "$d/$file.csv"
+  log_has "estimates.$file.reason" "ERROR: The estimates $d/$file.csv, $reason"
+done
 
 # Usage errors: exit status 64 and the reason.
 declare -a usage=(

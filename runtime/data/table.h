@@ -138,6 +138,15 @@ struct TextColumn {
 // Compares two character values as if both were padded with blanks to one length.
 int compare_padded(std::string_view a, std::string_view b);
 
+// The byte order mark a UTF-8 file may begin with (spreadsheets' "CSV UTF-8", R's
+// fileEncoding = "UTF-8-BOM", pandas' encoding="utf-8-sig"); a reader passes it.
+inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+// The faults of a CSV file's start that its reader names rather than misreads, each an error
+// text or "": a file of UTF-16 text (by its byte order mark; zStart the file's first bytes), and
+// a header line (zLine, after any UTF-8 mark) whose names are separated by semicolons or tabs.
+std::string utf16_fault(std::string_view zStart);
+std::string separator_fault(std::string_view zLine);
+
 // One data set in memory: numbers as doubles (missing values are the host's NaNs), character
 // values without their trailing blanks (the variable's length pads them where a fixed width is
 // needed).

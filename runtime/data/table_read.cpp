@@ -471,7 +471,7 @@ class CsvCursor {
   // Passes a UTF-8 byte order mark at the start; false when nothing follows it.
   bool skip_bom(std::string& zError) {
     if (!fill(3, zError)) return false;
-    if (nFill_ - iPos_ >= 3 && std::memcmp(aBuffer_.data() + iPos_, "\xEF\xBB\xBF", 3) == 0) {
+    if (nFill_ - iPos_ >= 3 && std::string_view(aBuffer_.data() + iPos_, 3) == kUtf8Mark) {
       iPos_ += 3;
     }
     return fill(1, zError);
@@ -958,6 +958,8 @@ std::string name_fault(const std::string& zName) {
          " holds a control character, which a variable name cannot";
 }
 
+}  // namespace
+
 // A file that begins with the byte order mark of UTF-16 (FF FE little-endian, FE FF big-endian)
 // is UTF-16 text, as spreadsheets and Windows tools save "Unicode" text: an error text that names
 // the encoding and the conversion (iconv reads the byte order from the mark), or "". Its bytes
@@ -999,6 +1001,8 @@ std::string separator_fault(std::string_view zLine) {
          "commas (" +
          zWriter + ")";
 }
+
+namespace {
 
 // The header: one variable name per column, none twice (in any case). Its cells are checked in
 // order before a cell that cannot be read at all, as they are in a row. false and an error text

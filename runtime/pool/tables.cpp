@@ -463,6 +463,96 @@ bool combine_out(const DataSetFiles& files, const CombineOptions& options, outpu
   return true;
 }
 
+namespace {
+
+// The columns of a users' estimates file, found by their names in its header line.
+struct EstimateColumns {
+  int iImp = -1, iTerm = -1, iEstimate = -1, iSe = -1, iDf = -1;
+};
+
+// Finds the columns in the header line zLine: false and an error text when the file is not
+// comma-separated UTF-8 (named as such, not as one that lacks a column) or lacks a column.
+bool find_estimate_columns(std::string zLine, const std::string& zPath, EstimateColumns& c,
+                           std::string& zError) {
+  if (std::string zFault = data::utf16_fault(zLine); !zFault.empty()) {
+    zError = "the estimates " + zPath + ", line 1: " + zFault;
+    return false;
+  }
+  if (zLine.starts_with(data::kUtf8Mark)) zLine.erase(0, data::kUtf8Mark.size());
+  if (std::string zFault = data::separator_fault(zLine); !zFault.empty()) {
+    zError = "the estimates " + zPath + ", line 1: " + zFault;
+    return false;
+  }
+  const std::vector<std::string> aHeader = csv_cells(zLine);
+  c.iImp = find_column(aHeader, {"imputation", ".imp", "imp", "_Imputation_"});
+  c.iTerm = find_column(aHeader, {"term", "parameter", "variable"});
+  if (c.iTerm < 0 && !aHeader.empty() && aHeader.front().empty()) c.iTerm = 0;
+  c.iEstimate = find_column(aHeader, {"estimate", "coef", "coef."});
+  c.iSe = find_column(aHeader, {"std.error", "std err", "std.err.", "bse", "se"});
+  c.iDf = find_column(aHeader, {"df", "df.residual", "df_resid"});
+  for (const auto& [i, zWhat] :
+       {std::pair{c.iImp, "the imputation (imputation, .imp, imp or _Imputation_)"},
+        {c.iTerm, "the term (term, parameter, variable or an unnamed first column)"},
+        {c.iEstimate, "the estimate (estimate, coef or coef.)"},
+        {c.iSe, "the standard error (std.error, std err, std.err., bse or se)"}}) {
+    if (i < 0) {
+      zError = "the estimates " + zPath + " have no column of " + zWhat;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One row of a users' estimates file.
+struct EstimateRow {
+  int imp = 0;
+  std::string zTerm;
+  double q = 0, se = 0;
+  double df = kMissing;  // none given
+};
+
+// Reads the row of line zLine (zWhere names it): false and an error text when a value cannot be
+// pooled. An estimate or standard error written as Inf or NaN would make every pooled value of
+// its term NaN, and an imputation beyond an int is refused rather than narrowed.
+bool read_estimate_row(const std::string& zLine, const EstimateColumns& c,
+                       const std::string& zWhere, EstimateRow& row, std::string& zError) {
+  const std::vector<std::string> aCell = csv_cells(zLine);
+  const auto cell = [&](int i) {
+    return i < static_cast<int>(aCell.size()) ? aCell[static_cast<size_t>(i)] : std::string();
+  };
+  const auto shown = [&](int i) { return cell(i).empty() ? std::string("\"\"") : cell(i); };
+  double imp = 0;
+  if (!number_of(cell(c.iImp), imp) || imp != std::floor(imp) ||
+      !(std::fabs(imp) <= std::numeric_limits<int>::max())) {
+    zError = zWhere + ": the imputation \"" + cell(c.iImp) + "\" is not a whole number";
+    return false;
+  }
+  row.imp = static_cast<int>(imp);
+  if (!number_of(cell(c.iEstimate), row.q) || !number_of(cell(c.iSe), row.se) ||
+      !std::isfinite(row.q) || !std::isfinite(row.se)) {
+    zError = zWhere + ": the estimate or its standard error is not a finite number (" +
+             shown(c.iEstimate) + ", " + shown(c.iSe) + ")";
+    return false;
+  }
+  if (row.se < 0) {
+    zError = zWhere + ": the standard error " + cell(c.iSe) + " is below 0";
+    return false;
+  }
+  row.zTerm = cell(c.iTerm);
+  double df = 0;
+  row.df = kMissing;
+  if (c.iDf >= 0 && number_of(cell(c.iDf), df)) {
+    if (!(df > 0)) {
+      zError = zWhere + ": the complete-data df " + cell(c.iDf) + " is not a number above 0";
+      return false;
+    }
+    row.df = df;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool combine_estimates(const std::string& zPath, double dfCom, double alpha, output::Report& report,
                        std::string& zError) {
   std::ifstream in(zPath, std::ios::binary);
@@ -475,23 +565,8 @@ bool combine_estimates(const std::string& zPath, double dfCom, double alpha, out
     zError = "the estimates " + zPath + " are empty";
     return false;
   }
-  const std::vector<std::string> aHeader = csv_cells(zLine);
-  const int iImp = find_column(aHeader, {"imputation", ".imp", "imp", "_Imputation_"});
-  int iTerm = find_column(aHeader, {"term", "parameter", "variable"});
-  if (iTerm < 0 && !aHeader.empty() && aHeader.front().empty()) iTerm = 0;
-  const int iEstimate = find_column(aHeader, {"estimate", "coef", "coef."});
-  const int iSe = find_column(aHeader, {"std.error", "std err", "std.err.", "bse", "se"});
-  const int iDf = find_column(aHeader, {"df", "df.residual", "df_resid"});
-  for (const auto& [i, zWhat] :
-       {std::pair{iImp, "the imputation (imputation, .imp, imp or _Imputation_)"},
-        {iTerm, "the term (term, parameter, variable or an unnamed first column)"},
-        {iEstimate, "the estimate (estimate, coef or coef.)"},
-        {iSe, "the standard error (std.error, std err, std.err., bse or se)"}}) {
-    if (i < 0) {
-      zError = "the estimates " + zPath + " have no column of " + zWhat;
-      return false;
-    }
-  }
+  EstimateColumns columns;
+  if (!find_estimate_columns(zLine, zPath, columns, zError)) return false;
   struct TermRows {
     std::vector<double> aQ, aSe;
     std::vector<int> aImp;
@@ -501,37 +576,25 @@ bool combine_estimates(const std::string& zPath, double dfCom, double alpha, out
   std::map<std::string, TermRows> aTerm;
   std::map<int, int> aImputation;
   int iLine = 1;
+  EstimateRow read;
   while (std::getline(in, zLine)) {
     ++iLine;
     if (zLine.empty() || zLine == "\r") continue;
-    const std::vector<std::string> aCell = csv_cells(zLine);
-    const auto cell = [&](int i) {
-      return i < static_cast<int>(aCell.size()) ? aCell[static_cast<size_t>(i)] : std::string();
-    };
-    double imp = 0, q = 0, se = 0, df = 0;
     const std::string zWhere = "the estimates " + zPath + ", line " + std::to_string(iLine);
-    if (!number_of(cell(iImp), imp) || imp != std::floor(imp)) {
-      zError = zWhere + ": the imputation \"" + cell(iImp) + "\" is not a whole number";
-      return false;
-    }
-    if (!number_of(cell(iEstimate), q) || !number_of(cell(iSe), se) || !(se >= 0)) {
-      zError = zWhere + ": the estimate or its standard error is not a number";
-      return false;
-    }
-    const std::string zTerm = cell(iTerm);
-    auto [it, bNew] = aTerm.try_emplace(zTerm);
-    if (bNew) aOrder.push_back(zTerm);
+    if (!read_estimate_row(zLine, columns, zWhere, read, zError)) return false;
+    auto [it, bNew] = aTerm.try_emplace(read.zTerm);
+    if (bNew) aOrder.push_back(read.zTerm);
     TermRows& rows = it->second;
-    if (std::find(rows.aImp.begin(), rows.aImp.end(), static_cast<int>(imp)) != rows.aImp.end()) {
-      zError = zWhere + ": the term " + zTerm + " has imputation " +
-               std::to_string(static_cast<int>(imp)) + " twice";
+    if (std::find(rows.aImp.begin(), rows.aImp.end(), read.imp) != rows.aImp.end()) {
+      zError = zWhere + ": the term " + read.zTerm + " has imputation " + std::to_string(read.imp) +
+               " twice";
       return false;
     }
-    rows.aImp.push_back(static_cast<int>(imp));
-    rows.aQ.push_back(q);
-    rows.aSe.push_back(se);
-    if (iDf >= 0 && number_of(cell(iDf), df)) rows.df = df;
-    ++aImputation[static_cast<int>(imp)];
+    rows.aImp.push_back(read.imp);
+    rows.aQ.push_back(read.q);
+    rows.aSe.push_back(read.se);
+    if (!std::isnan(read.df)) rows.df = read.df;
+    ++aImputation[read.imp];
   }
   if (aOrder.empty()) {
     zError = "the estimates " + zPath + " have no rows";
