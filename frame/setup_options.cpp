@@ -27,6 +27,8 @@ namespace {
 using host::MsgArg;
 
 constexpr double kTwoTo53 = 9007199254740992.0;
+// The largest SEED= value; the least is 1.
+constexpr int64_t kMostSeed = 2147483646;
 
 // A double option that must lie strictly between 0 and 1 (message 661/200, exit code 3000).
 double unit_interval(const host::StatementNode& first, grammar::Slot k, double fallback,
@@ -516,6 +518,18 @@ void set_seed(record::RunState& rs, const host::StatementNode& first) {
     opt.seedOption = value > -kTwoTo53 ? static_cast<int64_t>(std::trunc(value)) : -1;
   }
   const int64_t given = opt.seedOption;
+  // A share of a study (IMPUTATIONS=, GROUPS=) cannot take a seed from the clock: its parts would
+  // each have their own and could never be pooled.
+  const bool bShare = given_slot(first, VuSlot::kImputations) != nullptr ||
+                      given_slot(first, VuSlot::kGroups) != nullptr;
+  if (pSeed != nullptr && bShare && !(given >= 1 && given <= kMostSeed)) {
+    record::setup::fail(msg::impute::kOptionSeedValueOutsideRange,
+                        {MsgArg::text(given_slot(first, VuSlot::kImputations) != nullptr
+                                          ? "IMPUTATIONS="
+                                          : "GROUPS="),
+                         MsgArg::real(pSeed->value.dValue)},
+                        host::ExitCode::kInvalidValue);
+  }
   record::zranms(&opt.seedOption, 1);
   if (pSeed != nullptr && opt.seedOption != given) {
     record::log_message(msg::impute::kSet, msg::impute::kSeedValueOutsideRange,

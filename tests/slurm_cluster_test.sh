@@ -9,8 +9,9 @@ set -u
 . "$(dirname "$0")/lib.sh"
 
 VU=$(cd "$(dirname "$VU")" && pwd)/$(basename "$VU")
-skip() {
+skip() {  # what was checked before the skip still counts
   echo "SKIP slurm_cluster_test: $1"
+  ((fail == 0)) || { echo "slurm_cluster_test: $fail failed before the skip"; exit 1; }
   exit 0
 }
 shared="$work/shared"
@@ -21,6 +22,27 @@ cp "$VU_SOURCE_DIR/examples/cluster/study.vu" "$shared/study.vu"
 "$VU" --user "$shared" -e 'proc vu data=air nimpute=2 seed=1 streams imputations=1-1 out=probe;
   var Ozone Solar_R Wind Temp; fcs reg(Ozone Solar_R); run;' >/dev/null 2>"$work/probe.log" ||
   skip "the procedure does not take STREAMS and IMPUTATIONS= ($(grep -m1 ERROR "$work/probe.log"))"
+# The seed submit.sh chooses, with an sbatch that only answers: each a SEED= value (1 to
+# 2147483646; half the words of /dev/urandom lie beyond it, which the shares would refuse), and a
+# SEED given outside that range refused before anything is submitted.
+stub="$work/stub"
+mkdir -p "$stub" "$work/seeds"
+printf '#!/usr/bin/env bash\necho 7\n' >"$stub/sbatch"
+chmod +x "$stub/sbatch"
+bad=0
+for ((i = 0; i < 20; i++)); do
+  PATH="$stub:$PATH" bash "$VU_SOURCE_DIR/examples/cluster/submit.sh" "$work/seeds" 2 >/dev/null
+  read -r chosen <"$work/seeds/seed"
+  [[ $chosen =~ ^[0-9]+$ ]] && ((chosen >= 1 && chosen <= 2147483646)) || bad=$((bad + 1))
+done
+if ((bad == 0)); then pass=$((pass + 1)); else
+  fail=$((fail + 1)); echo "FAIL submit.sh chose $bad seeds outside 1 to 2147483646 of 20"; fi
+SEED=0 PATH="$stub:$PATH" bash "$VU_SOURCE_DIR/examples/cluster/submit.sh" "$work/seeds" 2 \
+  >/dev/null 2>"$work/seed.log"
+if [[ $? == 64 ]] && grep -q "SEED=0 is not a whole number from 1 to 2147483646" "$work/seed.log"
+then pass=$((pass + 1)); else
+  fail=$((fail + 1)); echo "FAIL submit.sh took SEED=0"; fi
+
 for daemon in munged slurmctld slurmd sbatch squeue; do
   command -v "$daemon" >/dev/null || PATH=$PATH:/usr/sbin command -v "$daemon" >/dev/null ||
     skip "$daemon is not installed (Debian's slurm-wlm and munge)"

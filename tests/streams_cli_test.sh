@@ -228,6 +228,8 @@ errors=(
   "noStreams|seed=5 imputations=1|The IMPUTATIONS= option requires the STREAMS option"
   "noStreamsGroups|seed=5 groups=1|The GROUPS= option requires the STREAMS option"
   "noSeed|streams imputations=1|The IMPUTATIONS= option requires a SEED= value"
+  "seedBeyond|seed=3000000000 streams imputations=1|The IMPUTATIONS= option requires a SEED= value from 1 to 2147483646, the same in every part of the study: 3000000000 is outside that range"
+  "seedZeroGroups|seed=0 streams groups=1|The GROUPS= option requires a SEED= value from 1 to 2147483646, the same in every part of the study: 0 is outside that range"
   "beyond|seed=5 streams imputations=2-6|The IMPUTATIONS= value 6 is not an imputation number from 1 to NIMPUTE=5."
   "zero|seed=5 streams imputations=0 1|The IMPUTATIONS= value 0 is not an imputation number"
   "twice|seed=5 streams imputations=1-3 2|The IMPUTATIONS= value 2 is given more than once."

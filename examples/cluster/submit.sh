@@ -10,7 +10,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 shared=$(cd "$1" && pwd)
 nimpute=${NIMPUTE:-8}
 tasks=$((${2:-4} < nimpute ? ${2:-4} : nimpute))
-seed=${SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+# A seed of the range SEED= takes, 1 to 2147483646: outside it every task would refuse to run.
+seed=${SEED:-$(($(od -An -N4 -tu4 /dev/urandom) % 2147483646 + 1))}
+if ! [[ $seed =~ ^[0-9]+$ ]] || ((seed < 1 || seed > 2147483646)); then
+  echo "submit.sh: SEED=$seed is not a whole number from 1 to 2147483646" >&2
+  exit 64
+fi
 echo "$seed" >"$shared/seed"
 mkdir -p "$shared/parts"
 export SHARED=$shared TASKS=$tasks NIMPUTE=$nimpute SEED=$seed VU=${VU:-vu}
