@@ -11,8 +11,10 @@
 #include "cli/pool_command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -31,6 +33,11 @@ namespace cli {
 namespace {
 
 // An error of the log: "ERROR: " and the reason as a sentence.
+// The system's text for an error number, or "an output error" when the stream left none.
+std::string reason(int error) {
+  return error != 0 ? std::string(std::strerror(error)) : std::string("an output error");
+}
+
 void log_error(std::string zReason) {
   if (!zReason.empty()) zReason[0] = host::ascii_upper(zReason[0]);
   std::cerr << "ERROR: " << zReason << ".\n";
@@ -264,16 +271,27 @@ int run_pool_command(int argc, char** argv) {
     }
   }
   std::ostream& listing = !line.zListing.empty() ? listingFile : bJsonOut ? std::cerr : std::cout;
+  // A listing or document that cannot be written (a full disk, a reader that has gone: SIGPIPE
+  // is ignored) says why; the stream's failure leaves the system's reason in errno.
+  errno = 0;
   for (const rt::output::Table& table : report.tables()) {
     rt::output::write_listing(listing, table);
   }
   listing.flush();
-  int status = listing ? 0 : 2;
+  int status = 0;
+  if (!listing) {
+    log_error("the listing could not be written (" + reason(errno) + ")");
+    status = 2;
+  }
   if (!line.zJson.empty()) {
     const std::string zJson = rt::output::render_json(report);
     if (bJsonOut) {
+      errno = 0;
       std::cout << zJson;
-      if (!std::cout.flush()) status = 2;
+      if (!std::cout.flush()) {
+        log_error("the JSON document could not be written (" + reason(errno) + ")");
+        status = 2;
+      }
     } else if (!rt::replace_file(line.zJson, zJson, &zError)) {
       std::cerr << "vu pool: cannot write the JSON document " << line.zJson << ": " << zError
                 << "\n";

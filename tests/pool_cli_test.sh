@@ -254,6 +254,12 @@ for case in "${refused[@]}"; do
   log_has "estimates.$file.reason" "ERROR: The estimates $d/$file.csv, $reason"
 done
 
+# A listing or JSON document that cannot be written ends with exit status 2 and says why.
+check full.listing 2 bash -c '"$0" pool --estimates "$1" >/dev/full' "$VU" "$d/est.csv"
+log_has full.listing.reason "ERROR: The listing could not be written (No space left on device)."
+check full.json 2 bash -c '"$0" pool --estimates "$1" --json - >/dev/full' "$VU" "$d/est.csv"
+log_has full.json.reason "ERROR: The JSON document could not be written (No space left on device)."
+
 # Usage errors: exit status 64 and the reason.
 declare -a usage=(
   "--out|--out needs a value"
