@@ -752,14 +752,15 @@ std::vector<std::string>& template_texts() {
 
 // The open output destinations as device graphics see them: by default one template, the
 // listing, drawn on the device of the graph format (SVG, or PNG with --graph-format png). The list
-// lives as long as the program.
+// is the calling thread's and lives as long as the thread: a BY group beside others reads its
+// own while another thread makes theirs anew (ThreadSanitizer found one list shared).
 int template_list(OutputArea& area, Args& args) {
   RpxAttribute* pOut = args.find(host::kAttrTemplateList);
   if (pOut == nullptr) {
     return area.fail(host::kRpxBadArguments, "template list: attribute 4964 must be given");
   }
-  static std::vector<host::OutputTemplateEntry> aEntry;
-  static host::OutputTemplateList list{};
+  thread_local std::vector<host::OutputTemplateEntry> aEntry;
+  thread_local host::OutputTemplateList list{};
   aEntry.clear();
   for (const std::string& zText : template_texts()) {
     host::OutputTemplateEntry e{};
