@@ -258,8 +258,7 @@ void relative_surface_numbers(std::vector<std::string*> apDocument) {
 }
 
 DeviceRun run_device_program(const vutest::TempFolder& folder, bool bPng, const char* zProgram,
-                             const char* zOption, const char* zValue,
-                             rt::device::Failure failure) {
+                             const char* zOption, const char* zValue, rt::device::Failure failure) {
   rt::SessionSettings s = settings(folder);
   s.bGraphPng = bPng;
   vutest::HostFixture host(s);

@@ -121,8 +121,8 @@ struct DeviceHost {
   // In a held area, where pMeasure only measures: the measuring surface the release makes in
   // gginit's place, kept in the step's area to the step's end, as pMeasure is.
   std::shared_ptr<std::unique_ptr<graphics::Canvas>> pHeldMeasure;
-  std::string zHeader;     // the page header line
-  double headerY = 0;      // its baseline position (percent)
+  std::string zHeader;  // the page header line
+  double headerY = 0;   // its baseline position (percent)
 };
 
 // What the module said the next graph handed over shows (describe_graph).
@@ -165,8 +165,7 @@ class RecordedCanvas final : public graphics::Canvas {
     keep([aPoint = std::vector<graphics::Point>(aPoint.begin(), aPoint.end()), bFill,
           bStroke](graphics::Canvas& c) { c.polygon(aPoint, bFill, bStroke); });
   }
-  void marker(graphics::MarkerShape shape, double x, double y, double size,
-              bool bFilled) override {
+  void marker(graphics::MarkerShape shape, double x, double y, double size, bool bFilled) override {
     keep([=](graphics::Canvas& c) { c.marker(shape, x, y, size, bFilled); });
   }
   void push_clip(double x, double y, double w, double h) override {
@@ -273,7 +272,6 @@ class DeviceArea : public StepResource {
 
 const char kAreaKey = 0;
 
-
 std::unique_ptr<DeviceArea> make_area(bool bHeld) {
   auto pArea = std::make_unique<DeviceArea>();
   pArea->bHeld = bHeld;
@@ -340,9 +338,8 @@ void report_backend_failure(DeviceArea& a) {
   const std::string zWhy = graphics::backend_failure();
   if (zWhy.empty() || a.bBackendReported) return;
   a.bBackendReported = true;
-  log_once(
-      a, [](DeviceArea& step) { return !std::exchange(step.bBackendReported, true); },
-      msg::device580::kNoGraphCanDrawn, {zWhy});
+  log_once(a, [](DeviceArea& step) { return !std::exchange(step.bBackendReported, true); },
+           msg::device580::kNoGraphCanDrawn, {zWhy});
 }
 
 // A catalog whose library cannot be used or whose folder cannot be made: no entry is tried in it
@@ -351,7 +348,8 @@ void catalog_failed(DeviceArea& a, const std::string& zCatalogName, int number,
                     const std::string& zWhy) {
   a.aCatalogFailed.insert(zCatalogName);
   log_once(
-      a, [zCatalogName](DeviceArea& step) { return step.aCatalogFailed.insert(zCatalogName).second; },
+      a,
+      [zCatalogName](DeviceArea& step) { return step.aCatalogFailed.insert(zCatalogName).second; },
       number, {zCatalogName, zWhy});
 }
 
@@ -1040,8 +1038,8 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
       // Written at the hold's release to the entry named there. A segment whose canvas could not
       // be made there fails without a message of its own, as ggoseg does; a write that fails
       // gives its ERROR. Either answers the status that tells the module its graph was not drawn.
-      device::hold([pHeld = segment.pHeld, pPath = segment.pHeldPath, zName = segment.zName,
-                    bPng, graph = std::move(graph)]() mutable {
+      device::hold([pHeld = segment.pHeld, pPath = segment.pHeldPath, zName = segment.zName, bPng,
+                    graph = std::move(graph)]() mutable {
         if (!pHeld->bMade) return host::kGraphicsWriteFailed;
         if (!device::write_entry(*pPath, zName, pHeld->zDocument)) {
           return host::kGraphicsWriteFailed;

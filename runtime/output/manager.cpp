@@ -142,8 +142,8 @@ struct HeldItem {
   bool bGraph = false;
   Table table;
   host::HostObject* pHidden = nullptr;  // a hidden table's handle, which graphs name it by
-  Graph graph;         // a graph not drawn yet: its template path, names and output group
-  size_t iReport = 0;  // a table released: its index in the report
+  Graph graph;           // a graph not drawn yet: its template path, names and output group
+  size_t iReport = 0;    // a table released: its index in the report
   HeldDelivery deliver;  // another service's delivery (hold_delivery): neither table nor graph
 };
 

@@ -70,7 +70,8 @@ bool write_documents();
 // listing line and log note, so that the bytes are those of the same tables and graphs made on the
 // step's thread. A hold dropped without release (its group failed or was stopped) gives nothing.
 // The methods of the output manager may be called on several threads at once, each with a hold
-// of its own; objects other than the manager are used by one thread at a time.
+// of its own; objects other than the manager are used by one thread at a time. Other services
+// keep their own deliveries and resources in a hold (hold_delivery, held_resource).
 struct HoldState;
 class OutputHold {
  public:
