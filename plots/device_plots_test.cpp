@@ -236,7 +236,7 @@ struct DeviceRun {
 
 // The documents with the numbers of cairo's surfaces made relative to the run's first: cairo
 // numbers them across the process, so two runs in one process differ by the surfaces made before.
-void relative_surface_numbers(std::vector<std::string*> apDocument) {
+void relative_surface_numbers(const std::vector<std::string*>& apDocument) {
   const std::string zMark = "id=\"surface";
   long first = -1;
   for (int pass = 0; pass < 2; ++pass) {
