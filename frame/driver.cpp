@@ -329,6 +329,10 @@ bool impute_group(record::RunState& rs, const RunSwitches& sw, EarlyChains* pEar
 
 }  // namespace
 
+void end_group_graphs(record::RunState& rs) {
+  if (rs.plot.graphRecord != nullptr) driver_steps().zggrend(&rs.plot.graphRecord);
+}
+
 bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead) {
   const DriverSteps& steps = driver_steps();
   const record::RunOptions& opt = rs.opt;
@@ -359,11 +363,6 @@ bool reads_group_view(const record::RunState& rs) {
   if (!(methods.useFcs || methods.useMonotone || methods.useMcmc)) return false;
   // MCMC only where BY groups may run side by side: a lone group's chains keep the whole budget.
   if (methods.useMcmc && rs.vars.nByVars == 0) return false;
-  // Device graphics go to their catalog as they are drawn, not into the group's output hold.
-  if (rs.plot.graphicsMode == record::GraphicsMode::kDevice &&
-      (rs.plot.nTracePlots != 0 || rs.plot.nAcfPlots != 0)) {
-    return false;
-  }
   // A variable without a method (MONOTONE's first) is not imputed.
   for (int32_t p = 0; !methods.useMcmc && p < rs.vars.nVarAll; ++p) {
     const int32_t code = std::abs(methods.methodSpecified[p]);
@@ -765,10 +764,10 @@ void run_procedure() {
   }
   describe_part(rs);
   if (bCompleted && rs.opt.nImpute != 0 && sw.bPlots &&
-      rs.plot.graphicsMode == record::GraphicsMode::kDevice && rs.plot.graphRecord != nullptr) {
+      rs.plot.graphicsMode == record::GraphicsMode::kDevice && rs.plot.graphRecordLeft != 0) {
     // Device graphics that were drawn leave the step's return code at 4 at least, without a
     // message of their own.
-    steps.zggrend(&rs.plot.graphRecord);
+    if (rs.plot.graphRecord != nullptr) steps.zggrend(&rs.plot.graphRecord);
     record::raise_return_code(rs, host::ReturnCode::kWarning);
   }
   record::zranms(&rs.opt.seedState.word, 2);

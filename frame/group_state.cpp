@@ -99,6 +99,7 @@ bool GroupState::start(host::Handle hView, int32_t iByGroup) {
   c_.methods.streamedDonors.reset();
   // A device graph record is the run state's that drew it.
   c_.plot.graphRecord = nullptr;
+  c_.plot.graphRecordLeft = -1;
   record::setup::clear_fit_views(c_.fit);
   if (c_.opt.bStreams) {
     numeric::set_counter_stream(&c_.opt.seedState, static_cast<uint64_t>(c_.opt.seedOption), 0,
@@ -195,6 +196,7 @@ void GroupState::commit() {
   rs_.opt.seedState = c_.opt.seedState;
   rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
   rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
+  if (c_.plot.graphRecordLeft >= 0) rs_.plot.graphRecordLeft = c_.plot.graphRecordLeft;
   // Each group starts from NIMPUTE= (vupbini); the run's end reads the last group's number (under
   // INEST=, of its parameter sets).
   rs_.opt.nImpute = c_.opt.nImpute;

@@ -107,6 +107,7 @@ class GroupBeside {
     try {
       group_.enter(space);
       bDone_ = run_group(group_.state(), sw_, bAsRead_);
+      end_group_graphs(group_.state());
     } catch (...) {
       pException_ = std::current_exception();
     }
@@ -148,6 +149,7 @@ void run_view_as_made(record::RunState& rs, const RunSwitches& sw, host::Handle 
     try {
       group.enter(1);
       bDone = run_group(group.state(), sw, bAsRead);
+      end_group_graphs(group.state());
       group.leave();
     } catch (...) {
       group.commit();

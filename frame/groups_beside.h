@@ -14,16 +14,20 @@ namespace frame {
 // One BY group (B1 to B19) in run state rs. Returns true when the group reached its last step;
 // bAsRead tells that it had nothing to impute.
 bool run_group(record::RunState& rs, const RunSwitches& sw, bool& bAsRead);
+// Ends the graph record a group's device plots left in run state rs (rs.plot.graphRecord, then
+// null; rs.plot.graphRecordLeft stays), for a state of its own that ends with the group: on the
+// thread, and in the output hold, where the group drew them, whose device area the record's
+// devices live in.
+void end_group_graphs(record::RunState& rs);
 // Whether this process runs DATA='s current BY group: every group, or under GROUPS= those it
 // names.
 bool runs_group(const record::RunState& rs);
 // Whether the current BY group is read through a view of its own: under STREAMS, with the
 // subsystems' own steps, MCMC with BY variables, or FCS or MONOTONE whose every analysis variable
 // has a REG, REGPMM, LOGISTIC or DISCRIM model, a PROPENSITY model of MONOTONE or none (MONOTONE's
-// first variable), CLASS variables among them or not, without PARMS= data sets of MNAR or device
-// graphics, which go to their catalog as they are drawn (an EM statement, MNAR items, plots, a
-// share of a study and the parameter data sets of MCMC may be given). Other groups read DATA= as
-// they always have.
+// first variable), CLASS variables among them or not (an EM statement, MNAR items with their
+// PARMS= data sets, plots under either graphics mode, a share of a study and the parameter data
+// sets of MCMC may be given). Other groups read DATA= as they always have.
 bool reads_group_view(const record::RunState& rs);
 
 // BY group iByGroup of view hView (host::xbyview, positioned at its group) run as made in the

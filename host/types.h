@@ -27,8 +27,10 @@ struct MsgArg {
 };
 
 // The kind of a log line that the host hands to a thread's log sink (xpmsink), told by its
-// prefix: "ERROR", "WARNING", or a note (any other line).
-enum class LogLineKind : int32_t { kNote = 0, kWarning = 1, kError = 2 };
+// prefix: "ERROR", "WARNING", or a note (any other line). kOutputMark is no line (empty): the
+// place of what the thread's output hold has just kept for a host service (device graphics),
+// which the sink marks as it marks the module's tables and graphs.
+enum class LogLineKind : int32_t { kNote = 0, kWarning = 1, kError = 2, kOutputMark = 3 };
 // A thread's log sink: takes each log line (nLen bytes, without its newline) that the host would
 // write on that thread, with its kind, in place of the log.
 using LogSink = void (*)(void* pContext, const char* pLine, int nLen, LogLineKind kind);

@@ -362,6 +362,7 @@ int vuphgrf(record::RunState& rs) {
     bNoCatalog = draw_acf(rs, &pGraph, item, v, byline) == kGraphNoCatalog;
   }
   plot.graphRecord = pGraph;
+  plot.graphRecordLeft = pGraph != nullptr ? 1 : 0;
   return 0;
 }
 

@@ -1,8 +1,14 @@
 // Device-graphics plots through whole programs: TIMEPLOT and ACFPLOT with GOUT= and NAME= write
 // their catalog entries and reach the report; a failing backend fails each plot with a note and
-// return code 4 while every BY group is still imputed and OUT= written.
+// return code 4 while every BY group is still imputed and OUT= written; BY groups side by side
+// give the entries, log and report of the groups one after another.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +20,11 @@
 namespace plots {
 namespace {
 
-// Two BY groups of three variables with missing values.
-std::string data_csv() {
+// BY groups of 12 observations of three variables with missing values (two by default).
+std::string data_csv(int nGroup = 2) {
   std::string z = "g,a,b,c\n";
-  for (int i = 0; i < 24; ++i) {
-    const int g = i < 12 ? 1 : 2;
+  for (int i = 0; i < 12 * nGroup; ++i) {
+    const int g = 1 + i / 12;
     z += std::to_string(g) + "," + std::to_string(1 + i % 7) + "," +
          (i % 5 == 0 ? std::string() : std::to_string(2 + (i * 3) % 11)) + "," +
          (i % 4 == 1 ? std::string() : std::to_string(3 + (i * 7) % 5)) + "\n";
@@ -217,6 +223,120 @@ TEST(DevicePlots, FailingBackendFailsEachPlotButTheRunGoesOn) {
   const std::string zOut = folder.read("outd.csv");
   // 2 imputations x 24 observations, and a header line.
   EXPECT_EQ(count(zOut, "\n"), 49u) << zOut.substr(0, 200);
+}
+
+// What a run of a program left: its status, its log without the lines that tell how its groups
+// ran, the catalog's entries (names and bytes, in name order) and the report's graphs.
+struct DeviceRun {
+  int status = 0;
+  std::string zLog;
+  std::vector<std::pair<std::string, std::string>> aEntry;
+  std::vector<std::string> aGraph;  // file, BY group and document of each
+};
+
+// The documents with the numbers of cairo's surfaces made relative to the run's first: cairo
+// numbers them across the process, so two runs in one process differ by the surfaces made before.
+void relative_surface_numbers(const std::vector<std::string*>& apDocument) {
+  const std::string zMark = "id=\"surface";
+  long first = -1;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::string* pz : apDocument) {
+      std::string& z = *pz;
+      for (size_t at = z.find(zMark); at != std::string::npos; at = z.find(zMark, at + 1)) {
+        const size_t iDigit = at + zMark.size();
+        size_t iEnd = iDigit;
+        while (iEnd < z.size() && std::isdigit(static_cast<unsigned char>(z[iEnd]))) ++iEnd;
+        const long n = std::stol(z.substr(iDigit, iEnd - iDigit));
+        if (pass == 0) {
+          first = first < 0 ? n : std::min(first, n);
+        } else {
+          z.replace(iDigit, iEnd - iDigit, std::to_string(n - first));
+        }
+      }
+    }
+  }
+}
+
+DeviceRun run_device_program(const vutest::TempFolder& folder, bool bPng, const char* zProgram,
+                             const char* zOption, const char* zValue, rt::device::Failure failure) {
+  rt::SessionSettings s = settings(folder);
+  s.bGraphPng = bPng;
+  vutest::HostFixture host(s);
+  host.session().set_option(zOption, zValue);
+  rt::device::inject_failure(failure);
+  DeviceRun run;
+  run.status = host.program(zProgram).status;
+  rt::device::inject_failure(rt::device::Failure::kNone);
+  std::istringstream log(host.log());
+  for (std::string zLine; std::getline(log, zLine);) {
+    if (zLine.find("ran side by side") != std::string::npos ||
+        zLine.find("messages that follow are of the BY group") != std::string::npos) {
+      continue;
+    }
+    run.zLog += zLine + "\n";
+  }
+  const std::filesystem::path catalog = folder.file("plots");
+  if (std::filesystem::is_directory(catalog)) {
+    for (const auto& entry : std::filesystem::directory_iterator(catalog)) {
+      run.aEntry.emplace_back(entry.path().filename().string(),
+                              folder.read("plots/" + entry.path().filename().string()));
+    }
+    std::sort(run.aEntry.begin(), run.aEntry.end());
+    std::filesystem::remove_all(catalog);
+  }
+  for (const rt::output::Graph& graph : host.session().report().graphs()) {
+    run.aGraph.push_back(graph.zFile + " " + std::to_string(graph.iGroup) + " " + graph.zSvg +
+                         graph.zPng);
+  }
+  std::vector<std::string*> apDocument;
+  for (auto& entry : run.aEntry) apDocument.push_back(&entry.second);
+  for (std::string& z : run.aGraph) apDocument.push_back(&z);
+  relative_surface_numbers(apDocument);
+  EXPECT_EQ(host.log().find("ran side by side") != std::string::npos,
+            std::string(zOption) == "CPUCOUNT")
+      << host.log();
+  return run;
+}
+
+// Under STREAMS six BY groups run side by side (CPUCOUNT=4), each drawing into a device area of
+// its own output hold; at each group's commit its entries are named in drawing order, drawn,
+// written, noted and put in the report. Its log, entries and report are those of the groups one
+// after another (THREADS=0), the SVG documents naming their cairo surfaces by the same numbers
+// (relative to the run's first: the runs share a process). An
+// entry that cannot be written at the commit gives its ERROR, note 661/377 and return code 4 in
+// the graph's place, as when written at once.
+TEST(DevicePlots, GroupsSideBySideGiveTheEntriesOfGroupsOneAfterAnother) {
+  struct Case {
+    const char* zName;
+    rt::device::Failure failure;
+    size_t nEntry;  // 6 groups x 3 plots, or none
+    bool bPng;
+  };
+  const Case kCases[] = {{"written", rt::device::Failure::kNone, 18, false},
+                         {"png", rt::device::Failure::kNone, 18, true},
+                         {"notWritten", rt::device::Failure::kWrite, 0, false}};
+  constexpr const char* kBeside =
+      "proc vu data=d nimpute=2 seed=19 out=outd streams; by g; var a b c;"
+      " mcmc nbiter=8 niter=2 timeplot(mean(a b) / name=trace) acfplot(mean(c) / nlag=3)"
+      " gout=glib.plots; run;";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zName);
+    vutest::TempFolder folder;
+    folder.write("d.csv", data_csv(6));
+    const DeviceRun once = run_device_program(folder, c.bPng, kBeside, "THREADS", "0", c.failure);
+    const DeviceRun beside =
+        run_device_program(folder, c.bPng, kBeside, "CPUCOUNT", "4", c.failure);
+    EXPECT_EQ(beside.status, once.status);
+    EXPECT_EQ(beside.zLog, once.zLog);
+    EXPECT_EQ(once.aEntry.size(), c.nEntry) << once.zLog;
+    EXPECT_EQ(beside.aEntry, once.aEntry);
+    EXPECT_EQ(beside.aGraph, once.aGraph);
+    EXPECT_NE(once.zLog.find("ended with return code 4."), std::string::npos) << once.zLog;
+    if (c.failure == rt::device::Failure::kWrite) {
+      EXPECT_EQ(count(once.zLog, "could not be written."), 18u) << once.zLog;
+      EXPECT_EQ(count(once.zLog, "A plot could not be drawn"), 18u) << once.zLog;
+    }
+  }
 }
 
 }  // namespace

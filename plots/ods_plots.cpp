@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/device.h"
 #include "host/services.h"
 #include "host/values.h"
 #include "output/rpx.h"
@@ -370,6 +371,12 @@ void vuptsp(RunState& rs, const DiagnosticPlotItem& item, int ordinal) {
 }
 
 void note_graph_not_made(RunState& rs, int status) {
+  if (status == host::kGraphicsWriteFailed) {
+    // A device graph's catalog entry, whose ERROR the release gave: what draw_plot says when the
+    // renderer cannot close the graph's segment.
+    note(rs, msg::impute::kPlotCouldNotDrawnImputations, nullptr);
+    return;
+  }
   // As output::call gives the reason of a failed method: the tolerated status goes on.
   record::zrpxexit(status);
   note(rs, msg::impute::kPlotCouldNotMadeImputations, nullptr);

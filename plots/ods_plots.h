@@ -30,7 +30,10 @@ int vupgraf(record::RunState& rs);
 // A graph of a BY group whose output was held (host::rpxhold) that could not be drawn or written
 // at its release (host::rpxhrel answered the manager's tolerated status `status`): the manager's
 // reason (host::xprrlog) and note 661/375, the return code raised to 4, as vupgraf gives them
-// when the graph is drawn at once. Called on the step's thread, in the graph's place.
+// when the graph is drawn at once. A device graph whose catalog entry could not be written there
+// (status host::kGraphicsWriteFailed, its ERROR written by the release) gives note 661/377 and
+// return code 4, as vuphgrf does when its entry is written at once. Called on the step's thread,
+// in the graph's place.
 void note_graph_not_made(record::RunState& rs, int status);
 
 // Declares the TsPhantom and TsRPhantom data objects of trace plot `ordinal` (from 1) of `item`

@@ -34,9 +34,17 @@ thread_local MessageCapture* tCapture = nullptr;
 // The calling thread's host log lines go to a capture (host::xpmsink).
 thread_local bool tHostSink = false;
 
-// Keeps a log line the host wrote on a capturing thread among its captured messages.
+// Keeps a log line the host wrote on a capturing thread among its captured messages, or the mark
+// of what the thread's output hold kept for a host service (a device graph's catalog entry).
 void keep_host_line(void* pContext, const char* pLine, int nLen, host::LogLineKind kind) {
   auto* pCapture = static_cast<MessageCapture*>(pContext);
+  if (kind == host::LogLineKind::kOutputMark) {
+    if (!pCapture->bOutputMarks) return;
+    CapturedMessage mark;
+    mark.bOutputMark = true;
+    pCapture->aMessage.push_back(std::move(mark));
+    return;
+  }
   CapturedMessage line;
   line.bHostLine = true;
   line.zHostLine.assign(pLine, static_cast<size_t>(std::max(nLen, 0)));

@@ -56,7 +56,9 @@ struct MessageCapture {
   int pendingOnceKind = -1;
   int32_t pendingOnceIndex = 0;
   // The thread holds its output (host::rpxhuse): each table closed and graph asked for is marked
-  // among the messages, so that the commit releases them in their place.
+  // among the messages, and so is each item the host kept in the hold for its own services (a
+  // device graph's catalog entry: a host line of kind kOutputMark), so that the commit releases
+  // them in their place.
   bool bOutputMarks = false;
   // The log lines the host writes on the thread (a utility member's failure, a memory refusal, a
   // service's message) are kept among the messages in their place (host::xpmsink), rather than

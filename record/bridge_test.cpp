@@ -14,6 +14,7 @@
 #include "host/services.h"
 #include "host/utility.h"
 #include "runtime/base/memory_limit.h"
+#include "runtime/session.h"
 #include "runtime/utility/test_support_open_request.h"
 #include "tests/support/host_fixture.h"
 
@@ -126,6 +127,35 @@ void group_messages() {
 // for byte, and counts its errors then; the capture says how many host lines it kept. Once the
 // capture ends, the thread's host lines go to the log again. A capture that does not keep host
 // lines leaves them to the log at once, as before.
+// A host service that keeps something in the thread's output hold (a device graph's catalog
+// entry) marks its place through the thread's log sink: in a capture that marks output the mark
+// stands among the messages as the module's own marks do, counted as no host line; a capture that
+// does not mark output drops it; a thread without a capture has no sink to tell.
+TEST(Bridge, HostOutputMarksStandAmongTheCapturedMessages) {
+  vutest::HostFixture host;
+  for (bool bMarks : {true, false}) {
+    SCOPED_TRACE(bMarks ? "marks output" : "no marks");
+    record::MessageCapture capture;
+    capture.bHostLines = true;
+    capture.bOutputMarks = bMarks;
+    bool bTold = false;
+    std::thread worker([&] {
+      record::capture_messages(&capture);
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotDrawnImputations);
+      bTold = rt::Session::mark_thread_output();
+      record::log_message(msg::impute::kSet, msg::impute::kPlotCouldNotDrawnImputations);
+      record::capture_messages(nullptr);
+    });
+    worker.join();
+    EXPECT_TRUE(bTold);
+    EXPECT_EQ(capture.nHostLines, 0);
+    ASSERT_EQ(capture.aMessage.size(), bMarks ? 3u : 2u);
+    EXPECT_EQ(capture.aMessage[1].bOutputMark, bMarks);
+    EXPECT_FALSE(capture.aMessage[1].bHostLine);
+  }
+  EXPECT_FALSE(rt::Session::mark_thread_output());
+}
+
 TEST(Bridge, HostLinesOfACapturingThreadAreCommittedInTheirPlace) {
   vutest::HostFixture one;
   ASSERT_TRUE(one.expect_step(group_messages));

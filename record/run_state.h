@@ -611,6 +611,10 @@ struct RunPlots {
   int32_t timeplotStyleGiven, acfConfStyleGiven, acfSymbolStyleGiven, acfRefStyleGiven;
   // The device plot writer's graph of the last BY group; the driver releases it at the end.
   plots::GraphRecord* graphRecord;
+  // Whether the last BY group whose device plots were drawn left a graph record (1) or not (0),
+  // kept when a group run in a state of its own ends its record with it (-1 in that state until
+  // its plots are drawn): a step that completes with 1 ends with return code 4 at least.
+  int32_t graphRecordLeft;
   GraphicsMode graphicsMode;
   int32_t wlfPlotRequested;
   GoutSpec goutSpec;

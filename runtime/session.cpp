@@ -81,6 +81,12 @@ void Session::set_thread_log_sink(host::LogSink pSink, void* pContext) {
   tLogSinkContext = pSink != nullptr ? pContext : nullptr;
 }
 
+bool Session::mark_thread_output() {
+  if (tLogSink == nullptr) return false;
+  tLogSink(tLogSinkContext, "", 0, host::LogLineKind::kOutputMark);
+  return true;
+}
+
 void Session::log_line(const std::string& zLine) {
   if (tLogSink != nullptr) {
     tLogSink(tLogSinkContext, zLine.data(), static_cast<int>(zLine.size()), line_kind(zLine));

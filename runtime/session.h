@@ -73,6 +73,10 @@ class Session {
   // The calling thread's log lines go to pSink with pContext from now on (a null pSink: to the
   // log again), whichever session writes them: host::xpmsink.
   static void set_thread_log_sink(host::LogSink pSink, void* pContext);
+  // Tells the calling thread's log sink, in the place of its lines, that the thread's output hold
+  // has just kept an item for a host service (host::LogLineKind::kOutputMark); false, nothing
+  // told, on a thread without a sink.
+  static bool mark_thread_output();
   void log_message(int set, int number, std::span<const host::MsgArg> args = {});
   void log_message(int set, int number, std::initializer_list<host::MsgArg> args) {
     log_message(set, number, std::span<const host::MsgArg>(args.begin(), args.size()));

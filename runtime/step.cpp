@@ -31,6 +31,7 @@ bool is_return_code(int code) {
 }  // namespace
 
 StepResource* StepContext::resource(const void* key) const {
+  const std::lock_guard lock(resourceMutex_);
   for (const auto& [k, pResource] : aResource_) {
     if (k == key) return pResource.get();
   }
@@ -38,6 +39,7 @@ StepResource* StepContext::resource(const void* key) const {
 }
 
 void StepContext::attach(const void* key, std::unique_ptr<StepResource> pResource) {
+  const std::lock_guard lock(resourceMutex_);
   aResource_.emplace_back(key, std::move(pResource));
 }
 

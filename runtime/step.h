@@ -9,6 +9,7 @@
 // exit code 1012. The program then goes on with its next statement.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ class StepContext {
   bool warned() const { return bWarned_; }
 
   // The resource an area keeps under `key` (the address of a tag of its own); null when none.
+  // Looked up and attached under a lock: the step's thread may attach one (the device graphics'
+  // area, at a BY group's commit) while threads that run groups beside look theirs up.
   StepResource* resource(const void* key) const;
   void attach(const void* key, std::unique_ptr<StepResource> pResource);
   // Finishes every resource, the last attached first.
@@ -75,6 +78,7 @@ class StepContext {
   bool bWarned_ = false;
   // Before the resources: they give their bytes back as they close, so it outlives them.
   MemoryAccount memory_;
+  mutable std::mutex resourceMutex_;  // guards aResource_ (not finish_resources, at the end)
   std::vector<std::pair<const void*, std::unique_ptr<StepResource>>> aResource_;
 };
 

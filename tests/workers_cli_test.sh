@@ -476,7 +476,14 @@ done
 # OUTITER=), CHAIN=MULTIPLE from bootstrap starts, IMPUTE=MONOTONE under a ridge prior; the
 # viewsInest, viewsInitial, viewsPrior and viewsRead cases read parameter data sets (below).
 # viewsDevice and viewsDeviceChains draw TIMEPLOT and ACFPLOT under --graphics device (their vu
-# option, the rows' fifth field) into the catalog GOUT=diag, a folder in the graph folder.
+# option, the rows' fifth field) into the catalog GOUT=diag, a folder in the graph folder: each
+# group draws into a device area of its own output hold, and its entries are named in drawing
+# order (TRACE, TRACE1, ..., VU, VU1, ...), drawn, written, noted and placed in the report at its
+# commit. In viewsDeviceClash the names TRACE7 and VU12 are folders before the run, so the
+# entries skip them; in viewsDeviceNoCatalog the catalog's folder (in the USER library) is a file,
+# so no group's entries can be written: the WARNING once for the step, each group's note in its
+# place, return code 4. viewsDeviceFcs asks for FCS trace plots under device graphics (a note,
+# no graph).
 awk 'BEGIN { print "g,id,name,a,b,c,y"
   for (g = 1; g <= 24; g++) { n = (g == 5) ? 1 : 14 + g % 5
     for (i = 1; i <= n; i++) { k = g * 100 + i
@@ -559,6 +566,7 @@ awk 'BEGIN { print "g,id,a,b,c,y"
 awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
   "$d/smallBy.csv" >"$d/smallExit.csv"
 awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
+printf 'a file where a catalog folder would go\n' >"$d/blocked"
 # MNAR PARMS= data sets of the 24 groups: pg per group and imputation; pgap without groups 9 and
 # 17 (their adjustment the statement's) and without _Imputation_; pw without the BY variables,
 # read whole by every group (its last row decides); pbad as pg with a missing shift in group 11.
@@ -607,6 +615,9 @@ view_cases=(
   "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
   "viewsDevice|data=smallBy seed=15 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe timeplot(mean(b y) cov(b*y) / name=trace) acfplot(mean(y) wlf / nlag=3) gout=diag;||--graphics device"
   "viewsDeviceChains|data=smallBy seed=16 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 niter=2 timeplot acfplot(cov(b*y) / nlag=2 name=acf) gout=diag;||--graphics device"
+  "viewsDeviceClash|data=smallBy seed=17 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 timeplot(mean(b y) / name=trace) acfplot(mean(y) / nlag=2) gout=diag;|diag/TRACE7.svg diag/VU12.svg|--graphics device"
+  "viewsDeviceNoCatalog|data=smallBy seed=18 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 timeplot(mean(b y)) acfplot(mean(y) / nlag=2) gout=user.blocked;||--graphics device"
+  "viewsDeviceFcs|data=smallBy seed=19 nimpute=3 out=o|by g; var a b c y; fcs nbiter=3 plots=trace(mean(b y)) reg(b c y);||--graphics device"
 )
 # The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
 # ended the step with an exit code.
@@ -686,12 +697,22 @@ for name in viewsPlots viewsPlotsMany viewsMcmcPlots viewsMcmcPct; do
 done
 file_has "viewsPlotsFail: side by side" "$work/viewsPlotsFail_CPUCOUNT=8/log" \
   "The 23 BY groups ran side by side on up to 8 worker threads."
-# Device graphics enter their catalog as they are drawn (entries VU, VU1, ... in drawing order):
-# their groups run one after another, so the entries are those of the cursor run.
-for name in viewsDevice viewsDeviceChains; do
-  got=$(grep -c "ran side by side" "$work/${name}_CPUCOUNT=8/log")
-  expect "$([[ $got == 0 ]] && echo ok || echo "side by side")" "$name: one after another"
+# Device graphics side by side: the entries, log and report of the cursor run (same bytes above).
+for name in viewsDevice viewsDeviceChains viewsDeviceClash viewsDeviceNoCatalog viewsDeviceFcs; do
+  file_has "$name: side by side" "$work/${name}_CPUCOUNT=8/log" \
+    "The 24 BY groups ran side by side on up to 8 worker threads."
 done
+for f in TRACE7.svg VU12.svg; do
+  expect "$([[ -d $work/viewsDeviceClash_CPUCOUNT=8/graphs/diag/$f ]] && echo ok || echo "written")" \
+    "viewsDeviceClash: $f skipped"
+done
+file_has "viewsDeviceClash: the name after" "$work/viewsDeviceClash_CPUCOUNT=8/log" \
+  "diag/TRACE8.svg"
+n=$(grep -c "WARNING: The graphics catalog USER.BLOCKED cannot be made" \
+  "$work/viewsDeviceNoCatalog_CPUCOUNT=8/log")
+expect "$([[ $n == 1 ]] && echo ok || echo "$n warnings")" "viewsDeviceNoCatalog: warned once"
+file_has "viewsDeviceNoCatalog: return code 4" "$work/viewsDeviceNoCatalog_CPUCOUNT=8/log" \
+  "ended with return code 4."
 # The note stands right after the reason of the graph that failed.
 got=$(grep -A1 "006-TracePlot-Mean_b_-g_2.svg could not be written" \
   "$work/viewsPlotsFail_CPUCOUNT=8/log" | tail -n 1)

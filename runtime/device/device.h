@@ -17,7 +17,11 @@
 // per entry (a counter on a clash; library and catalog must be plain names); a WORK catalog goes
 // to the graph folder, which is the --html report's folder by default, so that its files outlive
 // the run; a library that is not assigned is one error per step. ggplrpx hands each closed
-// segment to the report (Report::add_graph, shown in the HTML page). Test doubles:
+// segment to the report (Report::add_graph, shown in the HTML page). A thread that holds its
+// output (a BY group beside others) draws into a device area of its hold, measuring text without
+// a cairo surface and keeping each segment's drawing; the entry's name, drawing, file, log note and
+// report place, and the messages given once per step, are done at the hold's release on the
+// step's thread, in the order and with the bytes of the graphs drawn at once. Test doubles:
 // inject_failure (no device, or no entry written) and the drawing journal.
 
 #include <array>

@@ -2,18 +2,25 @@
 // services make lives in the running step's DeviceArea: devices, the device context, segments
 // (one canvas each), the colour table, the name list and the exit routines (called when the
 // step ends). A segment is drawn in percent of the device area with the origin lower left and
-// written to its catalog entry when it closes.
+// written to its catalog entry when it closes. A thread that holds its output (a BY group run
+// beside others) draws into a DeviceArea of its hold, and what the step does per graph (the
+// entry's name in drawing order, its file, log note and place in the report, the messages given
+// once per step) is kept in the hold and done at its release, on the step's thread.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/device.h"
@@ -30,6 +37,7 @@
 #include "runtime/device/device.h"
 #include "runtime/graphics/canvas.h"
 #include "runtime/output/graphs.h"
+#include "runtime/output/manager.h"
 #include "runtime/report/report.h"
 #include "runtime/session.h"
 #include "runtime/step.h"
@@ -81,7 +89,10 @@ Catalog& catalog() {
 }
 
 Failure gFailure = Failure::kNone;
-int gLibraryOpens = 0;
+std::atomic<int> gLibraryOpens{0};
+// Catalog folders are made and checked by one thread at a time: groups side by side may ask for
+// the same one at once.
+std::mutex gCatalogFolders;
 bool gCollect = false;
 bool gJournal = false;
 
@@ -104,8 +115,14 @@ struct DeviceHost {
   double width = 640, height = 480;  // points
   std::unique_ptr<graphics::Canvas> pMeasure;
   std::string zEntryPath;  // the catalog entry file ggadcat chose
-  std::string zHeader;     // the page header line
-  double headerY = 0;      // its baseline position (percent)
+  // In a held area: where the entry file ggadcat asked for is put once the hold's release has
+  // named it (zEntryPath stays empty).
+  std::shared_ptr<std::string> pHeldPath;
+  // In a held area, where pMeasure only measures: the measuring surface the release makes in
+  // gginit's place, kept in the step's area to the step's end, as pMeasure is.
+  std::shared_ptr<std::unique_ptr<graphics::Canvas>> pHeldMeasure;
+  std::string zHeader;  // the page header line
+  double headerY = 0;   // its baseline position (percent)
 };
 
 // What the module said the next graph handed over shows (describe_graph).
@@ -115,10 +132,89 @@ struct GraphFacts {
   output::GraphAxis x, y;
 };
 
+// A segment's drawing in a held area, kept call by call and drawn at the hold's release on the
+// step's thread: cairo numbers its surfaces across the process and an SVG document names its
+// own by that number, so a surface made on a group's thread would give the document another
+// number than the groups one after another give. Text is measured by the device's measurer
+// (graphics::Canvas::make_measurer), as an SVG canvas measures it.
+class RecordedCanvas final : public graphics::Canvas {
+ public:
+  RecordedCanvas(graphics::SurfaceKind kind, double width, double height,
+                 const graphics::Canvas* pMeasure)
+      : Canvas(kind, width, height), pMeasure_(pMeasure) {}
+
+  void set_stroke(graphics::Colour colour, double lineWidth,
+                  std::span<const double> aDash) override {
+    keep([colour, lineWidth, aDash = std::vector<double>(aDash.begin(), aDash.end())](
+             graphics::Canvas& c) { c.set_stroke(colour, lineWidth, aDash); });
+  }
+  void set_fill(graphics::Colour colour) override {
+    keep([colour](graphics::Canvas& c) { c.set_fill(colour); });
+  }
+  void line(double x0, double y0, double x1, double y1) override {
+    keep([=](graphics::Canvas& c) { c.line(x0, y0, x1, y1); });
+  }
+  void polyline(std::span<const graphics::Point> aPoint) override {
+    keep([aPoint = std::vector<graphics::Point>(aPoint.begin(), aPoint.end())](
+             graphics::Canvas& c) { c.polyline(aPoint); });
+  }
+  void rectangle(double x, double y, double w, double h, bool bFill, bool bStroke) override {
+    keep([=](graphics::Canvas& c) { c.rectangle(x, y, w, h, bFill, bStroke); });
+  }
+  void polygon(std::span<const graphics::Point> aPoint, bool bFill, bool bStroke) override {
+    keep([aPoint = std::vector<graphics::Point>(aPoint.begin(), aPoint.end()), bFill,
+          bStroke](graphics::Canvas& c) { c.polygon(aPoint, bFill, bStroke); });
+  }
+  void marker(graphics::MarkerShape shape, double x, double y, double size, bool bFilled) override {
+    keep([=](graphics::Canvas& c) { c.marker(shape, x, y, size, bFilled); });
+  }
+  void push_clip(double x, double y, double w, double h) override {
+    keep([=](graphics::Canvas& c) { c.push_clip(x, y, w, h); });
+  }
+  void pop_clip() override {
+    keep([](graphics::Canvas& c) { c.pop_clip(); });
+  }
+  graphics::TextExtents measure(const graphics::Font& font, std::string_view zText) const override {
+    return pMeasure_ != nullptr ? pMeasure_->measure(font, zText) : graphics::TextExtents{};
+  }
+  void text(const graphics::Font& font, double x, double y, std::string_view zText,
+            graphics::HAlign hAlign, graphics::VAlign vAlign, double angle) override {
+    keep([font, x, y, zText = std::string(zText), hAlign, vAlign, angle](graphics::Canvas& c) {
+      c.text(font, x, y, zText, hAlign, vAlign, angle);
+    });
+  }
+  // Draws the calls kept, in order, on `c`.
+  void replay(graphics::Canvas& c) const {
+    for (const auto& step : aStep_) step(c);
+  }
+
+ protected:
+  bool end_surface(std::string*) override { return false; }
+
+ private:
+  void keep(std::function<void(graphics::Canvas&)> step) { aStep_.push_back(std::move(step)); }
+
+  const graphics::Canvas* pMeasure_;  // the device's measurer, which outlives the segment
+  std::vector<std::function<void(graphics::Canvas&)>> aStep_;
+};
+
+// What the hold's release makes of a held segment: its canvas, made in ggoseg's place, and the
+// document the drawing kept ends with, in ggcseg's place.
+struct HeldDrawing {
+  graphics::SurfaceKind kind = graphics::SurfaceKind::kSvg;
+  double width = 0, height = 0;
+  std::string zTitle, zDescription;  // what the document carries (Canvas::describe)
+  std::unique_ptr<graphics::Canvas> pCanvas;
+  bool bMade = false;  // the canvas could be made
+  std::string zDocument;
+};
+
 struct Segment {
   host::DeviceRecord* pDevice = nullptr;
-  std::unique_ptr<graphics::Canvas> pCanvas;
+  std::unique_ptr<graphics::Canvas> pCanvas;  // a RecordedCanvas in a held area
   std::string zPath;
+  std::shared_ptr<std::string> pHeldPath;  // in a held area: its entry file, named at the release
+  std::shared_ptr<HeldDrawing> pHeld;      // in a held area: its drawing at the release
   std::string zName;
   std::string zDescription;
   std::string zDocument;
@@ -137,6 +233,13 @@ class DeviceArea : public StepResource {
   bool bStarted = false;
   std::vector<std::unique_ptr<Segment>> aSegment;
   Segment* pSelected = nullptr;
+  // The area of a thread that holds its output (a BY group run beside others), owned by its hold:
+  // entries are named and written, and the step's messages given, at the hold's release.
+  bool bHeld = false;
+  // The surfaces the releases of held areas made, kept to the step's end as the devices and
+  // segments of the step's own area keep theirs (an SVG surface ended takes numbers of cairo's).
+  std::vector<std::shared_ptr<std::unique_ptr<graphics::Canvas>>> aHeldMeasure;
+  std::vector<std::shared_ptr<HeldDrawing>> aHeldDrawing;
   std::vector<Rgb> aColour;              // colour number k at k - 1
   std::vector<std::string> aColourName;  // its name (16 characters at most)
   std::map<std::string, int64_t> aName;  // name list
@@ -169,35 +272,134 @@ class DeviceArea : public StepResource {
 
 const char kAreaKey = 0;
 
+std::unique_ptr<DeviceArea> make_area(bool bHeld) {
+  auto pArea = std::make_unique<DeviceArea>();
+  pArea->bHeld = bHeld;
+  // The graphics control record: the device libraries in search order and the device cache.
+  host::GraphicsControl& control = pArea->control;
+  control.nLibrary = 10;
+  for (int i = 0; i < 10; ++i) {
+    std::memcpy(control.aLibrary[i], "GDEVICE0", 8);
+    control.aLibrary[i][7] = static_cast<char>('0' + i);
+  }
+  pArea->aSlot.push_back(&control);
+  pArea->aName.emplace("__GCB_GRAPH", (int64_t{1} << 16) | int64_t(pArea->aSlot.size()));
+  return pArea;
+}
+
+// The calling thread's area: its hold's when it holds its output, else the running step's; null
+// outside a step.
+DeviceArea* area() {
+  StepContext* pStep = current_session().step();
+  if (pStep == nullptr) return nullptr;
+  if (StepResource* pHeld = output::held_resource(&kAreaKey, [] { return make_area(true); })) {
+    return static_cast<DeviceArea*>(pHeld);
+  }
+  auto* pArea = static_cast<DeviceArea*>(pStep->resource(&kAreaKey));
+  if (pArea == nullptr) {
+    auto pNew = make_area(false);
+    pArea = pNew.get();
+    pStep->attach(&kAreaKey, std::move(pNew));
+  }
+  return pArea;
+}
+
+// Keeps `deliver` in the hold of the calling thread, whose area is held, and marks its place
+// among the thread's messages.
+void hold(output::HeldDelivery deliver) {
+  if (output::hold_delivery(std::move(deliver))) Session::mark_thread_output();
+}
+
+// A message the step gives once, when `first` (run on the step's area) says it has not: a
+// catalog that cannot be used, the drawing backend that cannot be loaded. In a held area it is
+// given at the hold's release in this place, unless the step gave it before (the groups before
+// it, or another group's hold released first); elsewhere the caller asked `first` already.
+void log_once(const DeviceArea& a, const std::function<bool(DeviceArea&)>& first, int number,
+              std::vector<std::string> aText) {
+  auto log = [number, aText = std::move(aText)] {
+    std::vector<host::MsgArg> aArg;
+    for (const std::string& zText : aText) aArg.push_back(host::MsgArg::text(zText.c_str()));
+    current_session().log_message(msg::device580::kSet, number, aArg);
+  };
+  if (!a.bHeld) {
+    log();
+    return;
+  }
+  hold([first, log] {
+    DeviceArea* pStep = area();
+    if (pStep == nullptr || first(*pStep)) log();
+    return 0;
+  });
+}
+
 // Logs once per step why the drawing backend could not be loaded, when that is why a canvas
 // could not be made.
 void report_backend_failure(DeviceArea& a) {
   const std::string zWhy = graphics::backend_failure();
   if (zWhy.empty() || a.bBackendReported) return;
   a.bBackendReported = true;
-  current_session().log_message(msg::device580::kSet, msg::device580::kNoGraphCanDrawn,
-                                {host::MsgArg::text(zWhy.c_str())});
+  log_once(a, [](DeviceArea& step) { return !std::exchange(step.bBackendReported, true); },
+           msg::device580::kNoGraphCanDrawn, {zWhy});
 }
 
-DeviceArea* area() {
-  StepContext* pStep = current_session().step();
-  if (pStep == nullptr) return nullptr;
-  auto* pArea = static_cast<DeviceArea*>(pStep->resource(&kAreaKey));
-  if (pArea == nullptr) {
-    auto pNew = std::make_unique<DeviceArea>();
-    pArea = pNew.get();
-    // The graphics control record: the device libraries in search order and the device cache.
-    host::GraphicsControl& control = pArea->control;
-    control.nLibrary = 10;
-    for (int i = 0; i < 10; ++i) {
-      std::memcpy(control.aLibrary[i], "GDEVICE0", 8);
-      control.aLibrary[i][7] = static_cast<char>('0' + i);
+// A catalog whose library cannot be used or whose folder cannot be made: no entry is tried in it
+// again in this step (in this area), and its WARNING is given once per step.
+void catalog_failed(DeviceArea& a, const std::string& zCatalogName, int number,
+                    const std::string& zWhy) {
+  a.aCatalogFailed.insert(zCatalogName);
+  log_once(
+      a,
+      [zCatalogName](DeviceArea& step) { return step.aCatalogFailed.insert(zCatalogName).second; },
+      number, {zCatalogName, zWhy});
+}
+
+// The file of a new entry of `folder` named zBase (then zBase with 1, 2, ...) with extension
+// zExtension: the first that neither this step chose nor names any entry of the folder (a link
+// that leads nowhere among them). The numbers tried before are not tried again.
+std::string name_entry(DeviceArea& a, const std::filesystem::path& folder, const std::string& zBase,
+                       const std::string& zExtension) {
+  std::error_code ec;
+  int& kNext = a.aEntryNext[(folder / (zBase + zExtension)).string()];
+  std::string zFile;
+  for (;; ++kNext) {
+    zFile = kNext == 0 ? zBase + zExtension : zBase + std::to_string(kNext) + zExtension;
+    if (a.aEntryUsed.count((folder / zFile).string()) == 0 &&
+        !std::filesystem::exists(std::filesystem::symlink_status(folder / zFile, ec))) {
+      break;
     }
-    pArea->aSlot.push_back(&control);
-    pArea->aName.emplace("__GCB_GRAPH", (int64_t{1} << 16) | int64_t(pArea->aSlot.size()));
-    pStep->attach(&kAreaKey, std::move(pNew));
   }
-  return pArea;
+  ++kNext;
+  std::string zPath = (folder / zFile).string();
+  a.aEntryUsed.insert(zPath);
+  return zPath;
+}
+
+// Writes a closed segment's document to its entry file zPath (whole or not at all, as every
+// output file); false, after an ERROR naming the entry (zPath, else the segment's name zName),
+// when it cannot.
+bool write_entry(const std::string& zPath, const std::string& zName, const std::string& zDocument) {
+  if (zDocument.empty() || gFailure == Failure::kWrite || zPath.empty()) {
+    current_session().log_line("ERROR: The graphics catalog entry " +
+                               shown_text(zPath.empty() ? zName : zPath, kArgumentMax) +
+                               " could not be written.");
+    return false;
+  }
+  std::string zError;
+  if (!replace_file(zPath, zDocument, &zError)) {
+    current_session().log_line("ERROR: The graphics catalog entry " +
+                               shown_text(zPath, kArgumentMax) + " could not be written (" +
+                               shown_text(zError, kArgumentMax) + ").");
+    return false;
+  }
+  return true;
+}
+
+// Hands a written entry's graph to the report, with its log note.
+void report_entry(output::Graph graph) {
+  current_session().log_message(
+      msg::device580::kSet, msg::device580::kGraphWritten,
+      {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(graph.zFile.c_str())});
+  current_session().report().add_graph(std::move(graph));
 }
 
 DeviceHost* host_of(const host::DeviceRecord* pDevice) {
@@ -434,7 +636,24 @@ int gginit(host::DeviceRecord* pDevice) {
   const double vsize = (pDevice->flags & 0x40) && pDevice->vsize > 0 ? pDevice->vsize : spec.vsize;
   pHost->width = hsize * 72;
   pHost->height = vsize * 72;
-  pHost->pMeasure = graphics::Canvas::make(graphics::SurfaceKind::kSvg, 10, 10);
+  if (pArea->bHeld) {
+    // Measured without a surface; the release makes the surface the step would have made here,
+    // so that the surfaces after it have their numbers.
+    pHost->pMeasure = graphics::Canvas::make_measurer();
+    if (pHost->pMeasure != nullptr) {
+      const bool bFirst = pHost->pHeldMeasure == nullptr;
+      if (bFirst) pHost->pHeldMeasure = std::make_shared<std::unique_ptr<graphics::Canvas>>();
+      device::hold([pSlot = pHost->pHeldMeasure, bFirst] {
+        const MemoryUse use("the drawing of a graph");
+        *pSlot = graphics::Canvas::make(graphics::SurfaceKind::kSvg, 10, 10);
+        DeviceArea* pStep = area();
+        if (bFirst && pStep != nullptr) pStep->aHeldMeasure.push_back(pSlot);
+        return 0;
+      });
+    }
+  } else {
+    pHost->pMeasure = graphics::Canvas::make(graphics::SurfaceKind::kSvg, 10, 10);
+  }
   if (pHost->pMeasure == nullptr) {
     device::report_backend_failure(*pArea);
     return host::kGraphicsNoDevice;
@@ -618,13 +837,13 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   // The WORK catalogs go to the run's graph folder: the work folder may be deleted at the end.
   const std::string& zGraphFolder = current_session().settings().zGraphFolder;
   std::string zFolder, zError;
+  std::unique_lock folders(device::gCatalogFolders);
   if (host::upper(zLibrary) == "WORK" && !zGraphFolder.empty()) {
     zFolder = zGraphFolder;
   } else if (!data::library_folder_of(zLibrary, zFolder, zError)) {
-    pArea->aCatalogFailed.insert(zCatalogName);
-    current_session().log_message(
-        msg::device580::kSet, msg::device580::kGraphicsCatalogCannotUsed,
-        {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zError.c_str())});
+    folders.unlock();
+    device::catalog_failed(*pArea, zCatalogName, msg::device580::kGraphicsCatalogCannotUsed,
+                           zError);
     return host::kGraphicsWriteFailed;
   }
   const std::filesystem::path folder =
@@ -632,42 +851,39 @@ int ggadcat(host::DeviceRecord* pDevice, const char* aName, const char* pUser, i
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder, ec)) {
-    pArea->aCatalogFailed.insert(zCatalogName);
-    current_session().log_message(
-        msg::device580::kSet, msg::device580::kGraphicsCatalogCannotMade,
-        {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zFolder.c_str())});
+    folders.unlock();
+    device::catalog_failed(*pArea, zCatalogName, msg::device580::kGraphicsCatalogCannotMade,
+                           zFolder);
     return host::kGraphicsWriteFailed;
   }
   // The folder as every output's path is checked (a link refused on the way: another user's in
   // a sticky folder): a catalog whose entries could not be written is one WARNING, as a folder
   // that cannot be made, not an ERROR for each graph.
   if (OutputTarget target; !resolve_output((folder / "VU.svg").string(), &target, &zError)) {
-    pArea->aCatalogFailed.insert(zCatalogName);
-    current_session().log_message(
-        msg::device580::kSet, msg::device580::kGraphicsCatalogCannotUsed,
-        {host::MsgArg::text(zCatalogName.c_str()), host::MsgArg::text(zError.c_str())});
+    folders.unlock();
+    device::catalog_failed(*pArea, zCatalogName, msg::device580::kGraphicsCatalogCannotUsed,
+                           zError);
     return host::kGraphicsWriteFailed;
   }
+  folders.unlock();
   const std::string zEntry = nUser > 0 && pUser != nullptr
                                  ? std::string(pUser, static_cast<size_t>(std::min(nUser, 256)))
                                  : field(aName, 8);
   const std::string zBase = host::upper(device::entry_file_name(zEntry));
-  const char* zExtension = pHost->spec.bPng ? ".png" : ".svg";
-  // The name alone, then the name with 1, 2, ...: the first that neither this step chose nor
-  // names any entry of the folder (a link that leads nowhere among them). The numbers tried
-  // before are not tried again.
-  int& kNext = pArea->aEntryNext[(folder / (zBase + zExtension)).string()];
-  std::string zFile;
-  for (;; ++kNext) {
-    zFile = kNext == 0 ? zBase + zExtension : zBase + std::to_string(kNext) + zExtension;
-    if (pArea->aEntryUsed.count((folder / zFile).string()) == 0 &&
-        !std::filesystem::exists(std::filesystem::symlink_status(folder / zFile, ec))) {
-      break;
-    }
+  const std::string zExtension = pHost->spec.bPng ? ".png" : ".svg";
+  if (!pArea->bHeld) {
+    pHost->pHeldPath.reset();
+    pHost->zEntryPath = device::name_entry(*pArea, folder, zBase, zExtension);
+    return 0;
   }
-  ++kNext;
-  pHost->zEntryPath = (folder / zFile).string();
-  pArea->aEntryUsed.insert(pHost->zEntryPath);
+  // Named at the hold's release, in drawing order, whether the graph is drawn or not.
+  auto pPath = std::make_shared<std::string>();
+  pHost->pHeldPath = pPath;
+  pHost->zEntryPath.clear();
+  device::hold([pPath, folder, zBase, zExtension] {
+    if (DeviceArea* pStep = area()) *pPath = device::name_entry(*pStep, folder, zBase, zExtension);
+    return 0;
+  });
   return 0;
 }
 
@@ -680,23 +896,43 @@ int ggoseg(int, int, int64_t, void** ppSegment, void** ppDescriptor, const char*
   const MemoryUse use("the drawing of a graph");
   auto pSegment = std::make_unique<device::Segment>();
   pSegment->pDevice = pArea->context.pDevice;
-  pSegment->pCanvas = graphics::Canvas::make(
-      pHost->spec.bPng ? graphics::SurfaceKind::kPng : graphics::SurfaceKind::kSvg, pHost->width,
-      pHost->height);
-  if (pSegment->pCanvas == nullptr) return host::kGraphicsNoDevice;
+  const graphics::SurfaceKind kind =
+      pHost->spec.bPng ? graphics::SurfaceKind::kPng : graphics::SurfaceKind::kSvg;
+  if (pArea->bHeld) {
+    pSegment->pCanvas = std::make_unique<device::RecordedCanvas>(kind, pHost->width, pHost->height,
+                                                                 pHost->pMeasure.get());
+    auto pHeld = std::make_shared<device::HeldDrawing>();
+    pHeld->kind = kind;
+    pHeld->width = pHost->width;
+    pHeld->height = pHost->height;
+    pSegment->pHeld = pHeld;
+    device::hold([pHeld] {
+      const MemoryUse drawing("the drawing of a graph");
+      pHeld->pCanvas = graphics::Canvas::make(pHeld->kind, pHeld->width, pHeld->height);
+      pHeld->bMade = pHeld->pCanvas != nullptr;
+      if (DeviceArea* pStep = area()) pStep->aHeldDrawing.push_back(pHeld);
+      return 0;
+    });
+  } else {
+    pSegment->pCanvas = graphics::Canvas::make(kind, pHost->width, pHost->height);
+    if (pSegment->pCanvas == nullptr) return host::kGraphicsNoDevice;
+  }
   pSegment->zPath = pHost->zEntryPath;
+  pSegment->pHeldPath = pHost->pHeldPath;
   pSegment->zName = aName != nullptr ? field(aName, 8) : "";
   pSegment->zDescription = aDescription != nullptr ? field(aDescription, 256) : "";
   pSegment->pCanvas->set_fill(graphics::Colour::rgb(0xFFFFFF));
   pSegment->pCanvas->rectangle(0, 0, pHost->width, pHost->height, true, false);
   // The drawing's title is the graph's description; its description the caption (with the BY
   // line of a BY group) and the axes, when the module described the graph.
-  if (pArea->facts) {
-    pSegment->pCanvas->describe(
-        pSegment->zDescription,
-        pArea->facts->zCaption + " " + output::describe_axes(pArea->facts->x, pArea->facts->y));
-  } else {
-    pSegment->pCanvas->describe(pSegment->zDescription, pHost->zHeader);
+  const std::string zDescribed =
+      pArea->facts
+          ? pArea->facts->zCaption + " " + output::describe_axes(pArea->facts->x, pArea->facts->y)
+          : pHost->zHeader;
+  pSegment->pCanvas->describe(pSegment->zDescription, zDescribed);
+  if (pSegment->pHeld != nullptr) {
+    pSegment->pHeld->zTitle = pSegment->zDescription;
+    pSegment->pHeld->zDescription = zDescribed;
   }
   *ppSegment = pSegment.get();
   if (ppDescriptor != nullptr) *ppDescriptor = pSegment.get();
@@ -729,22 +965,27 @@ int ggcseg(void* pSegment) {
   pArea->record({'C', {}, pFound->zPath, 0, 0, {}});
   if (pArea->pSelected == pFound) pArea->pSelected = nullptr;
   const MemoryUse use("the drawing of a graph");
-  pFound->zDocument = pFound->pCanvas->finish();
-  pFound->pCanvas.reset();
-  if (pFound->zDocument.empty() || device::gFailure == device::Failure::kWrite ||
-      pFound->zPath.empty()) {
-    current_session().log_line(
-        "ERROR: The graphics catalog entry " +
-        shown_text(pFound->zPath.empty() ? pFound->zName : pFound->zPath, kArgumentMax) +
-        " could not be written.");
+  if (pFound->pHeld != nullptr) {
+    // Drawn and ended at the hold's release, here; the entry is written there too, in ggplrpx's
+    // place, when it has been named (else it fails now, as it would whatever its document), and
+    // the device's segment list does not record it.
+    std::shared_ptr<const graphics::Canvas> pRecorded = std::move(pFound->pCanvas);
+    device::hold([pHeld = pFound->pHeld, pRecorded] {
+      if (pHeld->pCanvas == nullptr) return 0;
+      const MemoryUse drawing("the drawing of a graph");
+      static_cast<const device::RecordedCanvas&>(*pRecorded).replay(*pHeld->pCanvas);
+      pHeld->pCanvas->describe(pHeld->zTitle, pHeld->zDescription);
+      pHeld->zDocument = pHeld->pCanvas->finish();
+      pHeld->pCanvas.reset();
+      return 0;
+    });
+    if (pFound->pHeldPath != nullptr) return 0;
+    device::write_entry(pFound->zPath, pFound->zName, std::string());
     return host::kGraphicsWriteFailed;
   }
-  // Whole or not at all, as every output file.
-  std::string zError;
-  if (!replace_file(pFound->zPath, pFound->zDocument, &zError)) {
-    current_session().log_line("ERROR: The graphics catalog entry " +
-                               shown_text(pFound->zPath, kArgumentMax) + " could not be written (" +
-                               shown_text(zError, kArgumentMax) + ").");
+  pFound->zDocument = pFound->pCanvas->finish();
+  pFound->pCanvas.reset();
+  if (!device::write_entry(pFound->zPath, pFound->zName, pFound->zDocument)) {
     return host::kGraphicsWriteFailed;
   }
   // The segment list of the device records the entry (freed by the module's gpspnot).
@@ -788,16 +1029,27 @@ int ggplrpx(void* pSegment, const char* pDescription, int nDescription) {
       pArea->facts.reset();
     }
     graph.zFile = segment.zPath;
-    if (device::host_of(segment.pDevice)->spec.bPng) {
-      graph.zPng = std::move(segment.zDocument);
-    } else {
-      graph.zSvg = std::move(segment.zDocument);
-    }
     graph.bDevice = true;
-    current_session().log_message(
-        msg::device580::kSet, msg::device580::kGraphWritten,
-        {host::MsgArg::text(graph.zTitle.c_str()), host::MsgArg::text(segment.zPath.c_str())});
-    current_session().report().add_graph(std::move(graph));
+    const bool bPng = device::host_of(segment.pDevice)->spec.bPng;
+    if (segment.pHeld == nullptr) {
+      (bPng ? graph.zPng : graph.zSvg) = std::move(segment.zDocument);
+      device::report_entry(std::move(graph));
+    } else {
+      // Written at the hold's release to the entry named there. A segment whose canvas could not
+      // be made there fails without a message of its own, as ggoseg does; a write that fails
+      // gives its ERROR. Either answers the status that tells the module its graph was not drawn.
+      device::hold([pHeld = segment.pHeld, pPath = segment.pHeldPath, zName = segment.zName, bPng,
+                    graph = std::move(graph)]() mutable {
+        if (!pHeld->bMade) return host::kGraphicsWriteFailed;
+        if (!device::write_entry(*pPath, zName, pHeld->zDocument)) {
+          return host::kGraphicsWriteFailed;
+        }
+        (bPng ? graph.zPng : graph.zSvg) = std::move(pHeld->zDocument);
+        graph.zFile = *pPath;
+        device::report_entry(std::move(graph));
+        return 0;
+      });
+    }
     // The segment is done with: a step of many BY groups draws graphs by the thousand.
     pArea->aSegment.erase(it);
     return 0;

@@ -395,9 +395,72 @@ bool CairoCanvas::end_surface(std::string* pzBytes) {
   return !bFailed;
 }
 
+// A canvas that only measures text, with no surface: the scaled font an SVG canvas's text would
+// take (its size and family, no transformation, the SVG surface's font options: no hinting of
+// outlines or metrics, grey antialiasing), so that it measures what the SVG canvas measures
+// without making a cairo surface, whose numbering the SVG documents carry. It draws nothing and
+// ends empty.
+class CairoMeasurer final : public Canvas {
+ public:
+  CairoMeasurer() : Canvas(SurfaceKind::kSvg, 10, 10) {}
+
+  void set_stroke(Colour, double, std::span<const double>) override {}
+  void set_fill(Colour) override {}
+  void line(double, double, double, double) override {}
+  void polyline(std::span<const Point>) override {}
+  void rectangle(double, double, double, double, bool, bool) override {}
+  void polygon(std::span<const Point>, bool, bool) override {}
+  void marker(MarkerShape, double, double, double, bool) override {}
+  void push_clip(double, double, double, double) override {}
+  void pop_clip() override {}
+  void text(const Font&, double, double, std::string_view, HAlign, VAlign, double) override {}
+
+  TextExtents measure(const Font& font, std::string_view zText) const override {
+    cairo_font_face_t* pFace = cairo_toy_font_face_create(
+        font.family == FontFamily::kSerif ? "DejaVu Serif" : "DejaVu Sans",
+        font.bItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+        font.bBold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    const double size = font.size > 0 && std::isfinite(font.size) ? font.size : 10;
+    cairo_matrix_t fontMatrix, ctm;
+    cairo_matrix_init_scale(&fontMatrix, size, size);
+    cairo_matrix_init_identity(&ctm);
+    cairo_font_options_t* pOptions = cairo_font_options_create();
+    cairo_font_options_set_hint_style(pOptions, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(pOptions, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_antialias(pOptions, CAIRO_ANTIALIAS_GRAY);
+    cairo_scaled_font_t* pFont = cairo_scaled_font_create(pFace, &fontMatrix, &ctm, pOptions);
+    cairo_font_options_destroy(pOptions);
+    cairo_font_face_destroy(pFace);
+    const cairo_status_t status = cairo_scaled_font_status(pFont);
+    throw_if_no_memory(status);
+    TextExtents extents;
+    if (status == CAIRO_STATUS_SUCCESS) {
+      cairo_font_extents_t fontExtents;
+      cairo_scaled_font_extents(pFont, &fontExtents);
+      cairo_text_extents_t textExtents;
+      cairo_scaled_font_text_extents(pFont, c_text(zText).c_str(), &textExtents);
+      extents.width = textExtents.x_advance;
+      extents.ascent = fontExtents.ascent;
+      extents.descent = fontExtents.descent;
+    }
+    cairo_scaled_font_destroy(pFont);
+    return extents;
+  }
+
+ protected:
+  bool end_surface(std::string*) override { return false; }
+};
+
 }  // namespace
 
 }  // namespace rt::graphics
+
+// The backend's entry for a canvas that only measures text (its type is
+// rt::graphics::MeasurerFactory).
+extern "C" __attribute__((visibility("default"))) rt::graphics::Canvas* vu_canvas_measurer() {
+  rt::graphics::release_font_caches_at_exit();
+  return new rt::graphics::CairoMeasurer();
+}
 
 // The backend's entry (its type is rt::graphics::CanvasFactory).
 extern "C" __attribute__((visibility("default"))) rt::graphics::Canvas* vu_canvas_make(

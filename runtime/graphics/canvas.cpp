@@ -21,6 +21,7 @@ namespace {
 
 struct Backend {
   CanvasFactory make = nullptr;
+  MeasurerFactory measurer = nullptr;
   std::string zFailure;
   // The load was refused memory: the bytes of the backend's segments (the step then ends for
   // memory, as a surface refused memory does).
@@ -53,6 +54,7 @@ const Backend& backend() {
       return b;
     }
     b.make = reinterpret_cast<CanvasFactory>(dlsym(pHandle, kCanvasFactory));
+    b.measurer = reinterpret_cast<MeasurerFactory>(dlsym(pHandle, kMeasurerFactory));
     if (b.make == nullptr) {
       b.zFailure = "the drawing backend " + zPath + " has no entry " + kCanvasFactory;
     }
@@ -97,6 +99,16 @@ std::unique_ptr<Canvas> Canvas::make(SurfaceKind kind, double width, double heig
     note_surface_refusal(width * scale, height * scale);
     throw;
   }
+}
+
+std::unique_ptr<Canvas> Canvas::make_measurer() {
+  const Backend& b = backend();
+  if (b.bNoMemory) {
+    note_refusal("the drawing backend", b.nBytes);
+    throw std::bad_alloc();
+  }
+  if (b.make == nullptr || b.measurer == nullptr) return nullptr;
+  return std::unique_ptr<Canvas>(b.measurer());
 }
 
 std::string backend_failure() {

@@ -94,6 +94,11 @@ class Canvas {
   // to the backend's load.
   static std::unique_ptr<Canvas> make(SurfaceKind kind, double width, double height,
                                       double scale = 1);
+  // A canvas that only measures text, as an SVG canvas measures it, without a cairo surface
+  // (cairo numbers its surfaces across the process, and an SVG document names its own by that
+  // number): it draws nothing and finishes empty. Null when the drawing backend cannot be
+  // loaded.
+  static std::unique_ptr<Canvas> make_measurer();
   virtual ~Canvas() = default;
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
@@ -164,6 +169,9 @@ std::string backend_failure();
 // checked, or null when cairo cannot make the surface.
 using CanvasFactory = Canvas* (*)(SurfaceKind kind, double width, double height, double scale);
 inline constexpr char kCanvasFactory[] = "vu_canvas_make";
+// Its entry `vu_canvas_measurer`: a new canvas that only measures text (Canvas::make_measurer).
+using MeasurerFactory = Canvas* (*)();
+inline constexpr char kMeasurerFactory[] = "vu_canvas_measurer";
 inline constexpr char kCanvasObject[] = "libvucanvas.so";
 
 // Gives every id of an SVG document and every reference to one the prefix `zPrefix`, so that

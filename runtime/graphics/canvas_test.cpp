@@ -108,6 +108,32 @@ TEST(Canvas, TextIsMeasuredWithTheFontsOwnMetrics) {
   EXPECT_NEAR(pCanvas->measure({FontFamily::kSans, 20}, "Mean(Ozone)").width, 2 * one.width, 0.5);
 }
 
+// The measurer (no surface: a BY group beside others lays its device graphs out with it) gives
+// the extents an SVG canvas gives, bit for bit, so that the layout is the one drawn at once; it
+// draws nothing and ends empty.
+TEST(Canvas, TheMeasurerMeasuresAsAnSvgCanvas) {
+  auto pCanvas = Canvas::make(SurfaceKind::kSvg, 10, 10);
+  auto pMeasurer = Canvas::make_measurer();
+  ASSERT_TRUE(pCanvas);
+  ASSERT_TRUE(pMeasurer);
+  const Font kFont[] = {{FontFamily::kSans, 10},         {FontFamily::kSerif, 7.3},
+                        {FontFamily::kSans, 13.7, true}, {FontFamily::kSerif, 21, false, true},
+                        {FontFamily::kSans, -1},         {FontFamily::kSans, 0.61}};
+  for (const Font& font : kFont) {
+    for (const char* zText :
+         {"Mean(Ozone)", "Autocorrelation: 0.25", "iiWW -1.5e-3", "\xff?", ""}) {
+      SCOPED_TRACE(std::to_string(font.size) + " " + zText);
+      const TextExtents want = pCanvas->measure(font, zText);
+      const TextExtents got = pMeasurer->measure(font, zText);
+      EXPECT_EQ(got.width, want.width);
+      EXPECT_EQ(got.ascent, want.ascent);
+      EXPECT_EQ(got.descent, want.descent);
+    }
+  }
+  pMeasurer->line(0, 0, 10, 10);
+  EXPECT_EQ(pMeasurer->finish(), "");
+}
+
 TEST(Canvas, InvalidTextNeitherStopsTheDrawingNorReachesTheDocument) {
   auto pCanvas = Canvas::make(SurfaceKind::kSvg, 200, 100);
   ASSERT_TRUE(pCanvas);

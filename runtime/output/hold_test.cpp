@@ -19,6 +19,7 @@
 #include "runtime/output/render.h"
 #include "runtime/report/report.h"
 #include "runtime/session.h"
+#include "runtime/step.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -302,6 +303,59 @@ TEST(OutputHolds, AGraphOverAnotherGroupsHiddenTableIsRefused) {
     worker.join();
     EXPECT_EQ(hold.pending(), 0u);
     EXPECT_EQ(release_next(hold), 1);
+  }));
+}
+
+// Another service's deliveries kept in a hold run at its release in their places among the
+// tables, the status of each given back (another table after a failing one is released still);
+// its resources are the hold's, one per key, made at their first use and none on a thread that
+// holds no output.
+TEST(OutputHolds, DeliveriesOfOtherServicesRunInTheirPlaces) {
+  struct Tag : StepResource {
+    void finish(bool) override {}
+  };
+  const char kKey = 0;
+  vutest::HostFixture host;
+  EXPECT_TRUE(host.expect_step([&] {
+    host::HostObject* pManager = created(
+        make_context(), {literal(code::kClass, "rpx"), literal(code::kSubclass, "manager")});
+    Client client(pManager);
+    OutputHold hold({});
+    std::vector<std::string> aRun;
+    const auto make = [] { return std::make_unique<Tag>(); };
+    StepResource* apResource[2] = {nullptr, nullptr};
+    EXPECT_FALSE(hold_delivery([] { return 0; }));
+    EXPECT_EQ(held_resource(&kKey, make), nullptr);
+    std::thread worker([&] {
+      hold_output(&hold);
+      apResource[0] = held_resource(&kKey, make);
+      EXPECT_TRUE(hold_delivery([&] {
+        aRun.push_back("first, before the table: " +
+                       std::to_string(host.session().report().tables().size()));
+        return 0;
+      }));
+      client.table("anlt.vu.ModelInfo", 2, 1, false);
+      EXPECT_TRUE(hold_delivery([&] {
+        aRun.push_back("second, after it: " +
+                       std::to_string(host.session().report().tables().size()));
+        return host::kRpxNullObject;
+      }));
+      client.table("anlt.vu.MissPattern", 2, 1, false);
+      apResource[1] = held_resource(&kKey, make);
+      hold_output(nullptr);
+    });
+    worker.join();
+    EXPECT_NE(apResource[0], nullptr);
+    EXPECT_EQ(apResource[1], apResource[0]);
+    EXPECT_TRUE(aRun.empty());
+    EXPECT_EQ(hold.pending(), 4u);
+    EXPECT_EQ(release_next(hold), 0);
+    EXPECT_EQ(release_next(hold), 0);
+    EXPECT_EQ(release_next(hold), host::kRpxNullObject);
+    EXPECT_EQ(release_next(hold), 0);
+    EXPECT_EQ(release_next(hold), 1);
+    EXPECT_EQ(aRun,
+              (std::vector<std::string>{"first, before the table: 0", "second, after it: 1"}));
   }));
 }
 

@@ -142,8 +142,9 @@ struct HeldItem {
   bool bGraph = false;
   Table table;
   host::HostObject* pHidden = nullptr;  // a hidden table's handle, which graphs name it by
-  Graph graph;         // a graph not drawn yet: its template path, names and output group
-  size_t iReport = 0;  // a table released: its index in the report
+  Graph graph;           // a graph not drawn yet: its template path, names and output group
+  size_t iReport = 0;    // a table released: its index in the report
+  HeldDelivery deliver;  // another service's delivery (hold_delivery): neither table nor graph
 };
 
 struct HoldState {
@@ -156,6 +157,8 @@ struct HoldState {
   GroupObject* pGroup = nullptr;
   int lastStatus = 0;
   std::string zLastFailure;
+  // What other services keep for the hold's thread (held_resource), by their keys.
+  std::map<const void*, std::unique_ptr<StepResource>> aResource;
 };
 
 HoldState& state_of(OutputHold& hold) {
@@ -749,14 +752,15 @@ std::vector<std::string>& template_texts() {
 
 // The open output destinations as device graphics see them: by default one template, the
 // listing, drawn on the device of the graph format (SVG, or PNG with --graph-format png). The list
-// lives as long as the program.
+// is the calling thread's and lives as long as the thread: a BY group beside others reads its
+// own while another thread makes theirs anew (ThreadSanitizer found one list shared).
 int template_list(OutputArea& area, Args& args) {
   RpxAttribute* pOut = args.find(host::kAttrTemplateList);
   if (pOut == nullptr) {
     return area.fail(host::kRpxBadArguments, "template list: attribute 4964 must be given");
   }
-  static std::vector<host::OutputTemplateEntry> aEntry;
-  static host::OutputTemplateList list{};
+  thread_local std::vector<host::OutputTemplateEntry> aEntry;
+  thread_local host::OutputTemplateList list{};
   aEntry.clear();
   for (const std::string& zText : template_texts()) {
     host::OutputTemplateEntry e{};
@@ -1279,6 +1283,13 @@ int release_next(OutputHold& hold) {
   if (pArea != nullptr) lock = std::unique_lock(pArea->mutex());
   if (h.iNext >= h.aItem.size()) return 1;
   HeldItem& item = h.aItem[h.iNext++];
+  if (item.deliver) {
+    // Another service's: it writes to the log and the report, not to the manager.
+    const HeldDelivery deliver = std::move(item.deliver);
+    item.deliver = nullptr;
+    if (lock.owns_lock()) lock.unlock();
+    return deliver();
+  }
   if (!item.bGraph) {
     const bool bHidden = item.table.bHidden;
     const size_t iReport = deliver_now(std::move(item.table));
@@ -1312,6 +1323,23 @@ int release_all(OutputHold& hold) {
     if (status == 1) return nFailed;
     if (status != 0) ++nFailed;
   }
+}
+
+bool hold_delivery(HeldDelivery deliver) {
+  if (tHold == nullptr) return false;
+  OutputArea* pArea = area();
+  std::unique_lock<std::mutex> lock;
+  if (pArea != nullptr) lock = std::unique_lock(pArea->mutex());
+  tHold->aItem.emplace_back().deliver = std::move(deliver);
+  return true;
+}
+
+StepResource* held_resource(const void* key,
+                            const std::function<std::unique_ptr<StepResource>()>& make) {
+  if (tHold == nullptr) return nullptr;
+  std::unique_ptr<StepResource>& pResource = tHold->aResource[key];
+  if (pResource == nullptr) pResource = make();
+  return pResource.get();
 }
 
 bool write_documents() {

@@ -21,6 +21,7 @@
 // not written answers the tolerated status.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@
 
 #include "host/object.h"
 #include "runtime/report/report.h"
+
+namespace rt {
+class StepResource;
+}
 
 namespace rt::output {
 
@@ -65,7 +70,8 @@ bool write_documents();
 // listing line and log note, so that the bytes are those of the same tables and graphs made on the
 // step's thread. A hold dropped without release (its group failed or was stopped) gives nothing.
 // The methods of the output manager may be called on several threads at once, each with a hold
-// of its own; objects other than the manager are used by one thread at a time.
+// of its own; objects other than the manager are used by one thread at a time. Other services
+// keep their own deliveries and resources in a hold (hold_delivery, held_resource).
 struct HoldState;
 class OutputHold {
  public:
@@ -98,5 +104,20 @@ void begin_release(OutputHold& hold);
 int release_next(OutputHold& hold);
 // Releases every table and graph kept; the number of graph files that could not be written.
 int release_all(OutputHold& hold);
+
+// What another service delivers for a thread that holds its output (device graphics: a catalog
+// entry named, written, noted in the log and put in the report), kept in the hold among its
+// tables and graphs and run on the step's thread at its release (release_next, which returns
+// what it returns: 0, or a failure status other than 1).
+using HeldDelivery = std::function<int()>;
+// Keeps `deliver` in the calling thread's hold after what the hold kept so far; false (nothing
+// kept) when the thread holds no output.
+bool hold_delivery(HeldDelivery deliver);
+// The resource another service keeps for the calling thread's hold under `key` (the address of
+// a tag of its own: the device graphics' area of a group run beside others), made by `make` at
+// its first use; the hold owns it and destroys it with itself, without finish(). Null when the
+// thread holds no output.
+StepResource* held_resource(const void* key,
+                            const std::function<std::unique_ptr<StepResource>()>& make);
 
 }  // namespace rt::output
