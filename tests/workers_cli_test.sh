@@ -559,6 +559,19 @@ awk 'BEGIN { print "g,id,a,b,c,y"
 awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 903) ? "" : $2 % 3 }' \
   "$d/smallBy.csv" >"$d/smallExit.csv"
 awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
+# noFit: one group whose logistic fit of k does not converge (its WARNING, once per run). At
+# SORTSIZE=64K the group held for its commit is voided when a worker's share is refused, and runs
+# again as made: it gives the WARNING again (once the switch that said it was given stayed set).
+printf '%s\n' g,x1,x2,x3,k 2,8.605,,13.375, 2,12.101,,,v 2,9.164,14.721,12.272,v 2,9.562,,13.492,u \
+  2,,,12.861, 2,9.175,13.767,, 2,10.535,13.045,11.874,v 2,,12.467,15.617,u 2,11.386,9.388,,v \
+  2,10.309,13.082,,v 2,9.563,12.542,14.951,v 2,8.645,12.593,, 2,9.789,11.694,, 2,10.41,12.13,, \
+  2,7.861,,14.355,v 2,8.771,11.183,11.21, 2,,9.996,14.47,u 2,,14.18,15.064,v >"$d/noFit.csv"
+# zeroVar: four groups in which y is 2 x + 1 wherever observed, so that the residual variance of
+# y's model is 0 in each: its WARNING is given once per group, by the groups side by side as by
+# the groups one after another (which once gave it in the first group only under FCS).
+awk 'BEGIN { print "g,x,y,z"; for (g = 1; g <= 4; g++) for (i = 1; i <= 12; i++) {
+  x = (i * 7) % 11 + g; y = (i % 4 == 0) ? "" : 2 * x + 1; z = (i % 5 == 0) ? "" : (i * 5) % 7 + x / 3
+  printf "%d,%s,%s,%s\n", g, x, y, z } }' >"$d/zeroVar.csv"
 # MNAR PARMS= data sets of the 24 groups: pg per group and imputation; pgap without groups 9 and
 # 17 (their adjustment the statement's) and without _Imputation_; pw without the BY variables,
 # read whole by every group (its last row decides); pbad as pg with a missing shift in group 11.
@@ -606,6 +619,8 @@ view_cases=(
   "viewsMcmcPlots|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe outiter=oi plots=(trace(mean(b y) cov(b*y)) acf(mean(y) wlf));"
   "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
   "viewsDevice|data=smallBy seed=15 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe timeplot(mean(b y) cov(b*y) / name=trace) acfplot(mean(y) wlf / nlag=3) gout=diag;||--graphics device"
+  "viewsNoFitVoided|data=noFit seed=1 nimpute=2 out=o|by g; class k; var x1 x2 x3 k; fcs nbiter=1 logistic(k);||--option SORTSIZE=64K"
+  "viewsZeroVariance|data=zeroVar seed=3 nimpute=2 out=o|by g; var x y z; fcs nbiter=2 reg(y = x) reg(z);"
   "viewsDeviceChains|data=smallBy seed=16 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 niter=2 timeplot acfplot(cov(b*y) / nlag=2 name=acf) gout=diag;||--graphics device"
 )
 # The exit status a case ends with: 1 when a group ended with return code 112, 2 when a group
@@ -634,6 +649,11 @@ file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
 file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+file_has "viewsNoFitVoided: WARNING" "$work/viewsNoFitVoided_CPUCOUNT=8/log" \
+  "WARNING: The logistic regression of variable k in the FCS method did not converge"
+got=$(grep -c "The residual variance of the regression model of variable y is 0" \
+  "$work/viewsZeroVariance_cursor/log")
+expect "$([[ $got == 4 ]] && echo ok || echo "$got times")" "viewsZeroVariance: once per group"
 file_has "viewsMnarExit: 247" "$work/viewsMnarExit_CPUCOUNT=8/log" \
   "ERROR: The ADJUSTOBS= selection variable h has missing values in this BY group."
 file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
