@@ -57,6 +57,14 @@ awk 'BEGIN { print "x1,x2,x3,y"
                if (i == 5 || i == 17 || i == 33) x3 = ""
                if (i % 10 == 0) y = ""
                print x1 "," x2 "," x3 "," y } }' >"$d/nearly.csv"
+# lateTexts: c is missing in the first record, whose filled-in level then comes first among the
+# records' texts of c. Each imputation's hold numbers the texts of c as the records were read, as
+# the first imputation's does, so the kept crossproducts of the REG models (c an effect) add the
+# moves of c's drawn levels text by text in one order on every thread (the later imputations of
+# one thread once numbered them after the filled-in pass, with other last digits in OUT=).
+printf '%s\n' x1,x2,x3,c ,14.995,13.704, 8.852,10.781,15.622,3 9.652,,14.322,1 8.684,11.318,,2 \
+  13.544,,11.542,2 10.75,10.69,,3 5.73,,11.864, 11.336,12.767,14.758, 11.761,,,3 10.73,11.492,13.762,3 \
+  8.801,,, ,11.155,13.881,1 >"$d/lateTexts.csv"
 # The collinear records in two BY groups, g = 0 and 1.
 awk -F, 'NR == 1 { print "g," $0; next } { print (NR > 31) "," $0 }' "$d/collinear.csv" \
   >"$d/collinearBy.csv"
@@ -176,6 +184,7 @@ cases=(
   "mnarShift|data=mnar seed=101 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) reg(y z / details); mnar adjust(y / shift=1.5 scale=1.2) adjust(z / delta=-1 adjustobs=(k='u'));|2 5 5"
   "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 6 6"
   "mnarLogistic|data=mnar seed=103 nimpute=5 out=o|class k g; var x1 k x2 g y; fcs nbiter=2 reg(y) logistic(g / details); mnar adjust(g(event='b') / shift=1.2 sigma=0.3);|2 5 5"
+  "mnarLateTexts|data=lateTexts seed=5 nimpute=4 out=o|class c; var x1 x2 x3 c; fcs nbiter=2 reg(x1 x2 x3) logistic(c); mnar adjust(c(event='2') / shift=0.5);|2 4 4"
   "mnarOrdinalWarn|data=mnar seed=5 nimpute=6 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='b') / shift=-8);|2 6 6"
   "mnarGlogit|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g / link=glogit); mnar adjust(g(event='c') / shift=1) adjust(g(event='a') / shift=-1 adjustobs=(k='u'));|2 5 5"
   "mnarModelObs|data=mnar seed=104 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y = x1 x2 z / details) reg(z = x1 x2 y); mnar model(y / modelobs=(k='u')) adjust(z / shift=1 adjustobs=(k='v'));|2 5 5"
