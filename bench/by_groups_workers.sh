@@ -12,10 +12,13 @@
 # name, 1 without them), then per label the medians of wall and CPU seconds and the wall-time
 # speed-up of CPUCOUNT=8 over CPUCOUNT=1, and checks that both wrote the same OUT= bytes.
 # With STEP in the environment (say STEP='var x1-x10; mcmc nbiter=50;'), STEP takes the place
-# of `var x1-x10; fcs reg;` in both steps.
+# of `var x1-x10; fcs reg;` in both steps; VU_ARGS (words) are further arguments of every `vu`
+# run (say VU_ARGS='--graphics device'). Each run's graphs go to a folder of their own, removed
+# after it, so that every run writes the same catalog entries.
 set -eu
 build=$1 folder=$2 groups=${3:-40} rows=${4:-2000} repeats=${5:-5}
 step=${STEP:-var x1-x10; fcs reg;}
+read -r -a vu_args <<<"${VU_ARGS:-}"
 mkdir -p "$folder"
 if [[ ! -f $folder/groups.size || $(<"$folder/groups.size") != "$groups $rows" ]]; then
   python3 - "$groups" "$rows" "$folder/groups.csv" <<'EOF'
@@ -47,7 +50,8 @@ for ((iRound = 0; iRound < repeats; ++iRound)); do
     read -r la _ </proc/loadavg
     /usr/bin/time -f "%e %U %S" -o "$work/time" "$build/bin/vu" "$work/${label%%_*}.vu" \
       --user "$folder" --work "$work" --log "$work/log" --listing "$work/lst" \
-      --option CPUCOUNT="${label##*cpu}"
+      --graphs "$work/graphs" --option CPUCOUNT="${label##*cpu}" "${vu_args[@]}"
+    rm -rf "$work/graphs"
     read -r w u s < <(tail -1 "$work/time")
     c=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
     workers=$(sed -n -e 's/.*ran on \([0-9]*\) worker threads.*/\1/p' \

@@ -446,7 +446,9 @@ class GroupView {
 // delivered as made; a step that ends within the commit (a listing that cannot be written) leaves
 // the rows after that place unwritten, as it would have. A group whose run the commit cannot
 // replay as made (voided(): the account refused its held rows, or any reservation while they took
-// from it) is forgotten whole (void_group()) and run again as made.
+// from it) is forgotten whole (void_group()) and run again as made: from the return code and the
+// once-per-run switches (warnings and notes given once per variable or per run) it started from,
+// so that what it gave in the forgotten run is given again.
 class HeldGroup {
  public:
   explicit HeldGroup(record::RunState& rs) : rs_(rs) {
@@ -474,6 +476,13 @@ class HeldGroup {
       }
     }
     returnCode_ = rs_.returnCode;
+    aOnce_.clear();
+    for (const auto pSwitches : kOnceSwitches) {
+      const std::span<const int32_t> from = rs_.fit.*pSwitches;
+      aOnce_.insert(aOnce_.end(), from.begin(), from.end());
+    }
+    optionNotes_ = rs_.methods.optionNotesGiven;
+    manyImputations_ = rs_.plot.manyImputationsNoted;
     nRefused_ = host::reservations_refused();
     capture_.bOutputMarks = true;
     capture_.bHostLines = true;
@@ -494,13 +503,22 @@ class HeldGroup {
     return std::any_of(aOut_.begin(), aOut_.end(),
                        [](host::Handle h) { return host::xyvhold(h, 4) == host::kBlockRefused; });
   }
-  // Forgets what the group made; the run state's return code is that before the group.
+  // Forgets what the group made; the run state's return code and once-per-run switches are those
+  // before the group.
   void void_group() {
     end_use();
     for (const host::Handle h : aOut_) host::xyvhold(h, -1);
     host::rpxhend(pHold_);
     pHold_ = nullptr;
     rs_.returnCode = returnCode_;
+    auto from = aOnce_.cbegin();
+    for (const auto pSwitches : kOnceSwitches) {
+      const std::span<int32_t> to = rs_.fit.*pSwitches;
+      std::copy_n(from, to.size(), to.begin());
+      from += static_cast<std::ptrdiff_t>(to.size());
+    }
+    rs_.methods.optionNotesGiven = optionNotes_;
+    rs_.plot.manyImputationsNoted = manyImputations_;
   }
   // Writes the group's messages, tables, graphs and rows in the order made. False when rows could
   // not be written: the group then ends there, abandoned, as it would have.
@@ -529,8 +547,14 @@ class HeldGroup {
   record::RunState& rs_;
   std::vector<host::Handle> aOut_;
   void* pHold_ = nullptr;
+  // The switches of RunFit a group may set and that are not cleared as the group starts.
+  static constexpr std::span<int32_t> record::RunFit::*kOnceSwitches[] = {
+      &record::RunFit::warnNoFit, &record::RunFit::warnAdjusted, &record::RunFit::noteLevelOrder};
   record::MessageCapture capture_;
   int32_t returnCode_ = 0;
+  std::vector<int32_t> aOnce_;  // kOnceSwitches' values before the group, one after another
+  int32_t optionNotes_ = 0;
+  int32_t manyImputations_ = 0;
   int64_t nRefused_ = 0;
   bool bInUse_ = false;
 };

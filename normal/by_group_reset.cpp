@@ -146,6 +146,7 @@ int vupbini(record::RunState& rs) {
   if (bSequential) {
     std::copy(rs.methods.glogit.begin(), rs.methods.glogit.end(), rs.methods.glogitCopy.begin());
     zero(rs.fit.warnDropped);
+    zero(rs.fit.warnZeroVariance);
     zero(rs.fit.warnPosterior);
   }
   if (rs.methods.useMonotone) {

@@ -393,6 +393,18 @@ bool hold(record::RunState& rs, std::span<const int32_t> aDrawn,
   }
   held.ownBuffer = rs.rec.recordBuffer;
   held.bActive = true;
+  // Under FCS with STREAMS every CLASS variable's texts are numbered as the records as read first
+  // show them, before any draw writes a level: the moves of written levels are summed text by
+  // text in that order, so a hold whose texts a design indexed only after the filled-in pass
+  // wrote its levels (a later imputation's on the step's thread, where the group's first hold and
+  // a worker's had them indexed at set-up) took other last digits than the same imputation on a
+  // worker. Without STREAMS no imputation runs on a worker, and the texts keep the order a design
+  // first needs them in, with the last digits runs have always had.
+  if (rs.methods.useFcs != 0 && rs.opt.bStreams != 0) {
+    for (int32_t k = 0; k + 1 < std::ssize(rs.rec.classFmtOffsets); ++k) {
+      held_class_texts(rs, held, k);
+    }
+  }
   return true;
 }
 

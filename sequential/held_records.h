@@ -108,8 +108,10 @@ struct KeptProducts {
 // A CLASS variable's formatted values in the held records, each as the index of a distinct
 // text, so that a direct design finds a record's level by its text's index (a level is a
 // function of the text) instead of looking the text up in every fit. Made at a design's first
-// need in a hold (held_class_texts), kept by the models' writes of a drawn level
-// (held_class_written), forgotten when the hold ends.
+// need in a hold (held_class_texts), under FCS with STREAMS for every CLASS variable as the hold
+// is made (the records as read, so that every imputation numbers the texts alike, on the step's
+// thread as on a worker), kept by the models' writes
+// of a drawn level (held_class_written), forgotten when the hold ends.
 struct HeldClassTexts {
   bool bMade = false;
   bool bUsable = false;      // false when the records hold too many distinct texts

@@ -57,6 +57,14 @@ awk 'BEGIN { print "x1,x2,x3,y"
                if (i == 5 || i == 17 || i == 33) x3 = ""
                if (i % 10 == 0) y = ""
                print x1 "," x2 "," x3 "," y } }' >"$d/nearly.csv"
+# lateTexts: c is missing in the first record, whose filled-in level then comes first among the
+# records' texts of c. Each imputation's hold numbers the texts of c as the records were read, as
+# the first imputation's does, so the kept crossproducts of the REG models (c an effect) add the
+# moves of c's drawn levels text by text in one order on every thread (the later imputations of
+# one thread once numbered them after the filled-in pass, with other last digits in OUT=).
+printf '%s\n' x1,x2,x3,c ,14.995,13.704, 8.852,10.781,15.622,3 9.652,,14.322,1 8.684,11.318,,2 \
+  13.544,,11.542,2 10.75,10.69,,3 5.73,,11.864, 11.336,12.767,14.758, 11.761,,,3 10.73,11.492,13.762,3 \
+  8.801,,, ,11.155,13.881,1 >"$d/lateTexts.csv"
 # The collinear records in two BY groups, g = 0 and 1.
 awk -F, 'NR == 1 { print "g," $0; next } { print (NR > 31) "," $0 }' "$d/collinear.csv" \
   >"$d/collinearBy.csv"
@@ -176,6 +184,7 @@ cases=(
   "mnarShift|data=mnar seed=101 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 outiter=oi plots=trace(mean) reg(y z / details); mnar adjust(y / shift=1.5 scale=1.2) adjust(z / delta=-1 adjustobs=(k='u'));|2 5 5"
   "mnarSigmaPmm|data=mnar seed=102 nimpute=6 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y) regpmm(z / k=3); mnar adjust(y / shift=1 sigma=0.5) adjust(z / scale=1.3 shift=0.5);|2 6 6"
   "mnarLogistic|data=mnar seed=103 nimpute=5 out=o|class k g; var x1 k x2 g y; fcs nbiter=2 reg(y) logistic(g / details); mnar adjust(g(event='b') / shift=1.2 sigma=0.3);|2 5 5"
+  "mnarLateTexts|data=lateTexts seed=5 nimpute=4 out=o|class c; var x1 x2 x3 c; fcs nbiter=2 reg(x1 x2 x3) logistic(c); mnar adjust(c(event='2') / shift=0.5);|2 4 4"
   "mnarOrdinalWarn|data=mnar seed=5 nimpute=6 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g); mnar adjust(g(event='b') / shift=-8);|2 6 6"
   "mnarGlogit|data=mnar seed=112 nimpute=5 out=o|class k g; var k x1 x2 g y; fcs nbiter=2 reg(y) logistic(g / link=glogit); mnar adjust(g(event='c') / shift=1) adjust(g(event='a') / shift=-1 adjustobs=(k='u'));|2 5 5"
   "mnarModelObs|data=mnar seed=104 nimpute=5 out=o|class k; var k x1 x2 y z; fcs nbiter=2 reg(y = x1 x2 z / details) reg(z = x1 x2 y); mnar model(y / modelobs=(k='u')) adjust(z / shift=1 adjustobs=(k='v'));|2 5 5"
@@ -567,6 +576,19 @@ awk -F, 'BEGIN { OFS = "," } NR == 1 { print $0, "h"; next } { print $0, ($2 == 
   "$d/smallBy.csv" >"$d/smallExit.csv"
 awk -F, '$1 != 5' "$d/smallBy.csv" >"$d/smallPlots.csv"
 printf 'a file where a catalog folder would go\n' >"$d/blocked"
+# noFit: one group whose logistic fit of k does not converge (its WARNING, once per run). At
+# SORTSIZE=64K the group held for its commit is voided when a worker's share is refused, and runs
+# again as made: it gives the WARNING again (once the switch that said it was given stayed set).
+printf '%s\n' g,x1,x2,x3,k 2,8.605,,13.375, 2,12.101,,,v 2,9.164,14.721,12.272,v 2,9.562,,13.492,u \
+  2,,,12.861, 2,9.175,13.767,, 2,10.535,13.045,11.874,v 2,,12.467,15.617,u 2,11.386,9.388,,v \
+  2,10.309,13.082,,v 2,9.563,12.542,14.951,v 2,8.645,12.593,, 2,9.789,11.694,, 2,10.41,12.13,, \
+  2,7.861,,14.355,v 2,8.771,11.183,11.21, 2,,9.996,14.47,u 2,,14.18,15.064,v >"$d/noFit.csv"
+# zeroVar: four groups in which y is 2 x + 1 wherever observed, so that the residual variance of
+# y's model is 0 in each: its WARNING is given once per group, by the groups side by side as by
+# the groups one after another (which once gave it in the first group only under FCS).
+awk 'BEGIN { print "g,x,y,z"; for (g = 1; g <= 4; g++) for (i = 1; i <= 12; i++) {
+  x = (i * 7) % 11 + g; y = (i % 4 == 0) ? "" : 2 * x + 1; z = (i % 5 == 0) ? "" : (i * 5) % 7 + x / 3
+  printf "%d,%s,%s,%s\n", g, x, y, z } }' >"$d/zeroVar.csv"
 # MNAR PARMS= data sets of the 24 groups: pg per group and imputation; pgap without groups 9 and
 # 17 (their adjustment the statement's) and without _Imputation_; pw without the BY variables,
 # read whole by every group (its last row decides); pbad as pg with a missing shift in group 11.
@@ -614,6 +636,8 @@ view_cases=(
   "viewsMcmcPlots|data=smallBy seed=13 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe outiter=oi plots=(trace(mean(b y) cov(b*y)) acf(mean(y) wlf));"
   "viewsMcmcPct|data=smallBy seed=14 nimpute=pctmissing(min=2 max=4) out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 outiter=oi plots=(trace(mean(y) cov(b*y)) acf(cov(b*y)));"
   "viewsDevice|data=smallBy seed=15 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 outest=oe timeplot(mean(b y) cov(b*y) / name=trace) acfplot(mean(y) wlf / nlag=3) gout=diag;||--graphics device"
+  "viewsNoFitVoided|data=noFit seed=1 nimpute=2 out=o|by g; class k; var x1 x2 x3 k; fcs nbiter=1 logistic(k);||--option SORTSIZE=64K"
+  "viewsZeroVariance|data=zeroVar seed=3 nimpute=2 out=o|by g; var x y z; fcs nbiter=2 reg(y = x) reg(z);"
   "viewsDeviceChains|data=smallBy seed=16 nimpute=3 out=o|by g; var a b c y; mcmc chain=multiple nbiter=6 niter=2 timeplot acfplot(cov(b*y) / nlag=2 name=acf) gout=diag;||--graphics device"
   "viewsDeviceClash|data=smallBy seed=17 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 timeplot(mean(b y) / name=trace) acfplot(mean(y) / nlag=2) gout=diag;|diag/TRACE7.svg diag/VU12.svg|--graphics device"
   "viewsDeviceNoCatalog|data=smallBy seed=18 nimpute=3 out=o|by g; var a b c y; mcmc nbiter=6 niter=2 timeplot(mean(b y)) acfplot(mean(y) / nlag=2) gout=user.blocked;||--graphics device"
@@ -645,6 +669,11 @@ file_has "viewsReg: too few observations" "$work/viewsReg_CPUCOUNT=8/log" \
 file_has "viewsReg: written as read" "$work/viewsReg_CPUCOUNT=8/log" \
   "The 16 observations of this BY group are written to OUT= as they were read"
 file_has "viewsFail: 112" "$work/viewsFail_CPUCOUNT=8/log" "ended with return code 112"
+file_has "viewsNoFitVoided: WARNING" "$work/viewsNoFitVoided_CPUCOUNT=8/log" \
+  "WARNING: The logistic regression of variable k in the FCS method did not converge"
+got=$(grep -c "The residual variance of the regression model of variable y is 0" \
+  "$work/viewsZeroVariance_cursor/log")
+expect "$([[ $got == 4 ]] && echo ok || echo "$got times")" "viewsZeroVariance: once per group"
 file_has "viewsMnarExit: 247" "$work/viewsMnarExit_CPUCOUNT=8/log" \
   "ERROR: The ADJUSTOBS= selection variable h has missing values in this BY group."
 file_has "viewsMnarExit: OUT= up to it" "$work/viewsMnarExit_CPUCOUNT=8/log" \
