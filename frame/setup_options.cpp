@@ -523,12 +523,12 @@ void set_seed(record::RunState& rs, const host::StatementNode& first) {
   const bool bShare = given_slot(first, VuSlot::kImputations) != nullptr ||
                       given_slot(first, VuSlot::kGroups) != nullptr;
   if (pSeed != nullptr && bShare && !(given >= 1 && given <= kMostSeed)) {
-    record::setup::fail(msg::impute::kOptionSeedValueOutsideRange,
-                        {MsgArg::text(given_slot(first, VuSlot::kImputations) != nullptr
-                                          ? "IMPUTATIONS="
-                                          : "GROUPS="),
-                         MsgArg::real(pSeed->value.dValue)},
-                        host::ExitCode::kInvalidValue);
+    record::setup::fail(
+        msg::impute::kOptionSeedValueOutsideRange,
+        {MsgArg::text(given_slot(first, VuSlot::kImputations) != nullptr ? "IMPUTATIONS="
+                                                                         : "GROUPS="),
+         MsgArg::real(pSeed->value.dValue)},
+        host::ExitCode::kInvalidValue);
   }
   record::zranms(&opt.seedOption, 1);
   if (pSeed != nullptr && opt.seedOption != given) {
