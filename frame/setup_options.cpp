@@ -506,6 +506,18 @@ void read_options(record::RunState& rs, const host::StatementNode& first) {
   read_initial_em(rs, first);
 }
 
+namespace {
+
+// The option naming this process's share of a study ("IMPUTATIONS=" before "GROUPS="), or null
+// when the step runs the whole study.
+const char* share_option(const host::StatementNode& first) {
+  if (given(first, VuSlot::kImputations)) return "IMPUTATIONS=";
+  if (given(first, VuSlot::kGroups)) return "GROUPS=";
+  return nullptr;
+}
+
+}  // namespace
+
 void set_seed(record::RunState& rs, const host::StatementNode& first) {
   record::RunOptions& opt = rs.opt;
   opt.seedOption = 0;
@@ -520,15 +532,11 @@ void set_seed(record::RunState& rs, const host::StatementNode& first) {
   const int64_t given = opt.seedOption;
   // A share of a study (IMPUTATIONS=, GROUPS=) cannot take a seed from the clock: its parts would
   // each have their own and could never be pooled.
-  const bool bShare = given_slot(first, VuSlot::kImputations) != nullptr ||
-                      given_slot(first, VuSlot::kGroups) != nullptr;
-  if (pSeed != nullptr && bShare && !(given >= 1 && given <= kMostSeed)) {
-    record::setup::fail(
-        msg::impute::kOptionSeedValueOutsideRange,
-        {MsgArg::text(given_slot(first, VuSlot::kImputations) != nullptr ? "IMPUTATIONS="
-                                                                         : "GROUPS="),
-         MsgArg::real(pSeed->value.dValue)},
-        host::ExitCode::kInvalidValue);
+  const char* zShare = share_option(first);
+  if (pSeed != nullptr && zShare != nullptr && !(given >= 1 && given <= kMostSeed)) {
+    record::setup::fail(msg::impute::kOptionSeedValueOutsideRange,
+                        {MsgArg::text(zShare), MsgArg::real(pSeed->value.dValue)},
+                        host::ExitCode::kInvalidValue);
   }
   record::zranms(&opt.seedOption, 1);
   if (pSeed != nullptr && opt.seedOption != given) {
@@ -564,10 +572,9 @@ std::vector<int32_t> share_numbers(const host::StatementNode& first, grammar::Sl
 void read_streams(record::RunState& rs, const host::StatementNode& first) {
   record::RunOptions& opt = rs.opt;
   opt.bStreams = flag(first, VuFlag::kStreams) ? 1 : 0;
+  const char* zOption = share_option(first);
+  if (zOption == nullptr) return;
   const bool bImputations = given(first, VuSlot::kImputations);
-  const bool bGroups = given(first, VuSlot::kGroups);
-  if (!bImputations && !bGroups) return;
-  const char* zOption = bImputations ? "IMPUTATIONS=" : "GROUPS=";
   if (!opt.bStreams) {
     record::setup::fail(msg::impute::kOptionRequiresStreamsOption, {MsgArg::text(zOption)},
                         host::ExitCode::kInvalidValue);
@@ -600,7 +607,7 @@ void read_streams(record::RunState& rs, const host::StatementNode& first) {
     record::log_message(msg::impute::kSet, msg::impute::kPartRunsImputations,
                         {MsgArg::text(z.c_str()), MsgArg::integer(opt.nImpute)});
   }
-  if (bGroups) {
+  if (given(first, VuSlot::kGroups)) {
     const std::vector<int32_t> aNumber = share_numbers(first, VuSlot::kGroups, "GROUPS=");
     if (aNumber.front() < 1) {
       record::setup::fail(msg::impute::kGroupsValueNotGroup, {MsgArg::integer(aNumber.front())},
