@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/entry.h"
+#include "frame/group_state.h"
 #include "frame/groups_beside.h"
 #include "frame/setup.h"
 #include "frame/steps.h"
@@ -476,13 +477,7 @@ class HeldGroup {
       }
     }
     returnCode_ = rs_.returnCode;
-    aOnce_.clear();
-    for (const auto pSwitches : kOnceSwitches) {
-      const std::span<const int32_t> from = rs_.fit.*pSwitches;
-      aOnce_.insert(aOnce_.end(), from.begin(), from.end());
-    }
-    optionNotes_ = rs_.methods.optionNotesGiven;
-    manyImputations_ = rs_.plot.manyImputationsNoted;
+    once_.emplace(rs_);
     nRefused_ = host::reservations_refused();
     capture_.bOutputMarks = true;
     capture_.bHostLines = true;
@@ -511,14 +506,7 @@ class HeldGroup {
     host::rpxhend(pHold_);
     pHold_ = nullptr;
     rs_.returnCode = returnCode_;
-    auto from = aOnce_.cbegin();
-    for (const auto pSwitches : kOnceSwitches) {
-      const std::span<int32_t> to = rs_.fit.*pSwitches;
-      std::copy_n(from, to.size(), to.begin());
-      from += static_cast<std::ptrdiff_t>(to.size());
-    }
-    rs_.methods.optionNotesGiven = optionNotes_;
-    rs_.plot.manyImputationsNoted = manyImputations_;
+    if (once_) once_->put_in(rs_);
   }
   // Writes the group's messages, tables, graphs and rows in the order made. False when rows could
   // not be written: the group then ends there, abandoned, as it would have.
@@ -547,14 +535,9 @@ class HeldGroup {
   record::RunState& rs_;
   std::vector<host::Handle> aOut_;
   void* pHold_ = nullptr;
-  // The switches of RunFit a group may set and that are not cleared as the group starts.
-  static constexpr std::span<int32_t> record::RunFit::*kOnceSwitches[] = {
-      &record::RunFit::warnNoFit, &record::RunFit::warnAdjusted, &record::RunFit::noteLevelOrder};
   record::MessageCapture capture_;
   int32_t returnCode_ = 0;
-  std::vector<int32_t> aOnce_;  // kOnceSwitches' values before the group, one after another
-  int32_t optionNotes_ = 0;
-  int32_t manyImputations_ = 0;
+  std::optional<OnceSwitches> once_;  // the switches before the group
   int64_t nRefused_ = 0;
   bool bInUse_ = false;
 };

@@ -194,19 +194,12 @@ void GroupState::forget_rows() {
 void GroupState::commit() {
   rs_.returnCode = std::max(rs_.returnCode, c_.returnCode);
   rs_.opt.seedState = c_.opt.seedState;
-  rs_.methods.optionNotesGiven = c_.methods.optionNotesGiven;
-  rs_.plot.manyImputationsNoted = c_.plot.manyImputationsNoted;
+  OnceSwitches(c_).put_in(rs_);
   if (c_.plot.graphRecordLeft >= 0) rs_.plot.graphRecordLeft = c_.plot.graphRecordLeft;
   // Each group starts from NIMPUTE= (vupbini); the run's end reads the last group's number (under
   // INEST=, of its parameter sets).
   rs_.opt.nImpute = c_.opt.nImpute;
   if (c_.sets.inestRead != 0 && rs_.sets.inestRead == 0) take_inest_read();
-  // The warn-once switches cleared only at set-up.
-  for (auto pSwitches : {&record::RunFit::warnNoFit, &record::RunFit::warnAdjusted,
-                         &record::RunFit::noteLevelOrder}) {
-    const std::span<int32_t> from = c_.fit.*pSwitches;
-    std::copy(from.begin(), from.end(), (rs_.fit.*pSwitches).begin());
-  }
 }
 
 void GroupState::take_inest_read() {
@@ -251,16 +244,37 @@ GroupState::~GroupState() {
   }
 }
 
-GroupTies::GroupTies(const record::RunState& rs)
-    : bStopped_(rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)),
-      optionNotes_(rs.methods.optionNotesGiven),
-      manyImputations_(rs.plot.manyImputationsNoted),
-      inestRead_(rs.sets.inestRead) {
-  for (const std::span<int32_t> a :
-       {rs.fit.warnNoFit, rs.fit.warnAdjusted, rs.fit.noteLevelOrder}) {
-    aOnce_.insert(aOnce_.end(), a.begin(), a.end());
+namespace {
+
+// The switches of RunFit a group may set and that are not cleared as the group starts.
+constexpr std::span<int32_t> record::RunFit::*kFitOnce[] = {
+    &record::RunFit::warnNoFit, &record::RunFit::warnAdjusted, &record::RunFit::noteLevelOrder};
+
+}  // namespace
+
+OnceSwitches::OnceSwitches(const record::RunState& rs)
+    : optionNotes_(rs.methods.optionNotesGiven), manyImputations_(rs.plot.manyImputationsNoted) {
+  for (const auto pSwitches : kFitOnce) {
+    const std::span<const int32_t> from = rs.fit.*pSwitches;
+    aFit_.insert(aFit_.end(), from.begin(), from.end());
   }
 }
+
+void OnceSwitches::put_in(record::RunState& rs) const {
+  rs.methods.optionNotesGiven = optionNotes_;
+  rs.plot.manyImputationsNoted = manyImputations_;
+  auto from = aFit_.cbegin();
+  for (const auto pSwitches : kFitOnce) {
+    const std::span<int32_t> to = rs.fit.*pSwitches;
+    std::copy_n(from, to.size(), to.begin());
+    from += static_cast<std::ptrdiff_t>(to.size());
+  }
+}
+
+GroupTies::GroupTies(const record::RunState& rs)
+    : bStopped_(rs.returnCode >= host::code_value(host::ReturnCode::kGroupAbandoned)),
+      once_(rs),
+      inestRead_(rs.sets.inestRead) {}
 
 namespace {
 

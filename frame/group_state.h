@@ -79,6 +79,23 @@ class GroupState {
   bool bArrays_ = false;
 };
 
+// The notes and warnings a run gives once per run or per variable, not cleared as a BY group
+// starts: the switches that say they were given, taken from a run state. A group copies them back
+// to the driver at its commit, a group voided and run again starts from those it found, and a
+// group run ahead of others depends on them (GroupTies).
+class OnceSwitches {
+ public:
+  explicit OnceSwitches(const record::RunState& rs);
+  // Sets rs's switches to these.
+  void put_in(record::RunState& rs) const;
+  bool operator==(const OnceSwitches&) const = default;
+
+ private:
+  int32_t optionNotes_ = 0;
+  int32_t manyImputations_ = 0;
+  std::vector<int32_t> aFit_;  // warnNoFit, warnAdjusted and noteLevelOrder, one after another
+};
+
 // What a BY group's run depends on besides its data: the driver's state that the groups before
 // it may change (the return code reaching 112, which stops FCS, the notes and warnings given
 // once per run, and an INEST= data set read once for every group, with its warnings, by the first
@@ -91,10 +108,8 @@ class GroupTies {
 
  private:
   bool bStopped_ = false;
-  int32_t optionNotes_ = 0;
-  int32_t manyImputations_ = 0;
+  OnceSwitches once_;
   int32_t inestRead_ = 0;
-  std::vector<int32_t> aOnce_;
 };
 
 // Under VU_CHECK_GROUP_STATE=1 in the environment: a snapshot of the driver's arrays, fields and
